@@ -1,0 +1,18 @@
+// Routes the pages' command calls to the command bodies.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace tovi {
+
+void dispatch(shell::Invocation call);
+
+// The text as the content of a single-quoted JavaScript string literal that denotes exactly it.
+std::string js_single_quoted_content(std::string_view text);
+
+void echo(const shell::Window& window, const std::string& data, const std::string& callback_name);
+
+}  // namespace tovi

@@ -1,0 +1,15 @@
+// Window creation and the hooks that tie per-window state to the windows' lives.
+#pragma once
+
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace tovi {
+
+void create_window(shell::App app, std::string label);
+void close_window_sockets(const shell::Window& window);
+void on_page_load(const shell::Window& window, const shell::PageLoad& load);
+void on_window_event(const shell::Window& window, const shell::WindowEvent& event);
+
+}  // namespace tovi

@@ -1,0 +1,151 @@
+#include "shell/config.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <glib.h>
+
+namespace shell {
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return text;
+}
+
+std::optional<unsigned> parse_decimal(std::string_view text, unsigned max) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> Url::effective_port() const { return port ? port : default_port(scheme); }
+
+std::optional<Url> Url::parse(std::string_view text) {
+    std::string owned(text);
+    GError* error = nullptr;
+    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_NON_DNS, &error);
+    if (!uri) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    Url url;
+    url.text = std::move(owned);
+    url.scheme = lower_ascii(g_uri_get_scheme(uri));
+    if (const char* host = g_uri_get_host(uri)) url.host = lower_ascii(host);
+    if (int port = g_uri_get_port(uri); port >= 0) url.port = static_cast<std::uint16_t>(port);
+    url.path = g_uri_get_path(uri);
+    if (url.path.empty()) url.path = "/";
+    g_uri_unref(uri);
+    if ((url.scheme == "http" || url.scheme == "https") && url.host.empty()) return std::nullopt;
+    return url;
+}
+
+std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
+    // Wildcards are no valid host characters for a URL parser, so patterns are split by hand.
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+    UrlPattern pattern;
+    pattern.text = std::string(text);
+    pattern.scheme = lower_ascii(std::string(text.substr(0, scheme_end)));
+    std::string_view rest = text.substr(scheme_end + 3);
+    const auto path_start = rest.find('/');
+    if (path_start == std::string_view::npos) return std::nullopt;
+    std::string_view authority = rest.substr(0, path_start);
+    pattern.path = std::string(rest.substr(path_start));
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        auto port = parse_decimal(authority.substr(colon + 1), 65535);
+        if (!port) return std::nullopt;
+        pattern.port = static_cast<std::uint16_t>(*port);
+        authority = authority.substr(0, colon);
+    }
+    if (authority.empty()) return std::nullopt;
+    pattern.host = lower_ascii(std::string(authority));
+    return pattern;
+}
+
+bool UrlPattern::matches(const Url& url) const {
+    if (url.scheme != scheme) return false;
+    const auto wanted_port = port ? port : default_port(scheme);
+    if (!wanted_port || url.effective_port() != wanted_port) return false;
+
+    if (host == "*.*.*.*") {
+        if (url.host.find(':') != std::string::npos) return false;
+        int labels = 1;
+        for (std::size_t i = 0; i < url.host.size(); ++i) {
+            if (url.host[i] != '.') continue;
+            if (i == 0 || i + 1 == url.host.size() || url.host[i - 1] == '.') return false;
+            ++labels;
+        }
+        if (labels != 4) return false;
+    } else if (host.rfind("*.", 0) == 0) {
+        const std::string_view parent = std::string_view(host).substr(1);  // ".example.com"
+        if (url.host.size() <= parent.size() || !ends_with(url.host, parent)) return false;
+    } else if (url.host != host) {
+        return false;
+    }
+
+    if (!path.empty() && path.back() == '*') return url.path.rfind(path.substr(0, path.size() - 1), 0) == 0;
+    return url.path == path;
+}
+
+std::optional<Version> Version::parse(std::string_view text) {
+    Version version;
+    unsigned* parts[] = {&version.major, &version.minor, &version.patch};
+    for (int i = 0; i < 3; ++i) {
+        const auto dot = i < 2 ? text.find('.') : text.size();
+        if (dot == std::string_view::npos) return std::nullopt;
+        const auto piece = text.substr(0, dot);
+        if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
+        auto value = parse_decimal(piece, 0xFFFFFFFFu);
+        if (!value) return std::nullopt;
+        *parts[i] = *value;
+        text = i < 2 ? text.substr(dot + 1) : std::string_view{};
+    }
+    return version;
+}
+
+std::string Config::resolve_page(const std::string& page) const {
+    if (page == "index.html") return start_base.text;
+    if (auto absolute = Url::parse(page); absolute && !absolute->scheme.empty() && page.find("://") != std::string::npos)
+        return page;
+    GError* error = nullptr;
+    gchar* resolved = g_uri_resolve_relative(start_base.text.c_str(), page.c_str(), G_URI_FLAGS_NONE, &error);
+    if (!resolved) {
+        g_clear_error(&error);
+        return start_base.text;
+    }
+    std::string result(resolved);
+    g_free(resolved);
+    return result;
+}
+
+bool Config::admits_commands(const Url& page, std::string_view label) const {
+    for (const auto& entry : remote_access) {
+        if (page.host != lower_ascii(entry.domain)) continue;
+        if (std::find(entry.windows.begin(), entry.windows.end(), label) != entry.windows.end()) return true;
+    }
+    return false;
+}
+
+bool Config::http_scope_admits(const Url& url) const {
+    return std::any_of(http_scope.begin(), http_scope.end(), [&](const UrlPattern& p) { return p.matches(url); });
+}
+
+}  // namespace shell
