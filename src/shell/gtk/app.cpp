@@ -1,0 +1,143 @@
+// The application: GTK start-up, the main loop, the cross-thread script queue, the default browser.
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <unistd.h>
+
+#include "shell/gtk/core.hpp"
+
+namespace shell {
+
+namespace detail {
+
+namespace {
+
+std::atomic<bool> loop_running{false};
+std::thread::id main_thread_id;
+
+// Scripts handed over by other threads, in the order they came: one queue keeps every thread's order.
+struct ScriptQueue {
+    std::mutex lock;
+    std::deque<std::pair<std::weak_ptr<WindowCore>, std::string>> items;
+    bool scheduled = false;
+};
+
+ScriptQueue& script_queue() {
+    static ScriptQueue queue;
+    return queue;
+}
+
+void evaluate_now(WindowCore& window, const std::string& script) {
+    if (!window.alive || !window.view) return;
+    webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean drain_script_queue(gpointer) {
+    std::deque<std::pair<std::weak_ptr<WindowCore>, std::string>> batch;
+    {
+        auto& queue = script_queue();
+        std::lock_guard guard(queue.lock);
+        batch.swap(queue.items);
+        queue.scheduled = false;
+    }
+    for (auto& [window, script] : batch)
+        if (auto target = window.lock()) evaluate_now(*target, script);
+    return G_SOURCE_REMOVE;
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
+        return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+}  // namespace
+
+bool on_main_thread() { return loop_running && std::this_thread::get_id() == main_thread_id; }
+
+std::optional<Error> queue_script(const std::shared_ptr<WindowCore>& window, std::string script) {
+    if (!loop_running) return Error{"the event loop is gone"};
+    auto& queue = script_queue();
+    std::lock_guard guard(queue.lock);
+    queue.items.emplace_back(window, std::move(script));
+    if (!queue.scheduled) {
+        queue.scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_script_queue, nullptr, nullptr);
+    }
+    return std::nullopt;
+}
+
+void evaluate_on_main(WindowCore& window, const std::string& script) { evaluate_now(window, script); }
+
+Error run(const std::shared_ptr<Builder::Parts>& parts, Config config) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return Error{std::string("failed to initialize GTK: cannot open display ") + (display ? display : "(none)")};
+    }
+    auto core = std::make_shared<AppCore>();
+    core->parts = parts;
+    core->config = std::move(config);
+    g_set_prgname(core->config.identifier.c_str());
+    g_set_application_name(core->config.package.description.c_str());
+    if (GdkPixbuf* icon = icon_pixbuf(core->config.default_icon)) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+
+    main_thread_id = std::this_thread::get_id();
+    loop_running = true;
+    App app(core);
+    for (const auto& entry : core->config.windows) {
+        auto built = build_window(app, entry);
+        if (auto* error = std::get_if<Error>(&built)) {
+            loop_running = false;
+            return *error;
+        }
+    }
+    gtk_main();
+    loop_running = false;
+    // The last window has closed. Reader threads may still block in a receive: end the process here
+    // rather than unwind under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+}  // namespace detail
+
+const Config& App::config() const { return core_->config; }
+
+std::optional<Window> App::get_window(std::string_view label) const {
+    for (auto& window : core_->windows)
+        if (window->label == label) return Window(window);
+    return std::nullopt;
+}
+
+std::vector<Window> App::windows() const {
+    std::vector<Window> all;
+    for (auto& window : core_->windows) all.emplace_back(window);
+    return all;
+}
+
+void* App::state_of(std::type_index type) const {
+    for (auto& [known, state] : core_->parts->states)
+        if (known == type) return state.get();
+    std::fprintf(stderr, "managed state %s was not registered\n", type.name());
+    std::abort();
+}
+
+std::optional<Error> App::open_url(const std::string& url) const {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+    Error failure{error ? error->message : "no application can open " + url};
+    g_clear_error(&error);
+    return failure;
+}
+
+}  // namespace shell

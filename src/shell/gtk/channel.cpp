@@ -1,0 +1,119 @@
+// The command channel: the page's script API object posts {secret, command, args} to the "tovi"
+// message handler and gets a promise of {ok: answer} or {err: text}, which the object turns into a
+// resolved or rejected promise.
+#include <string_view>
+
+#include "shell/gtk/core.hpp"
+#include "shell/responder.hpp"
+
+namespace tovi::embedded {
+std::string_view shell_api_js();
+}
+
+namespace shell::detail {
+
+namespace {
+
+constexpr const char* handler_name = "tovi";
+
+class MessageResponder final : public Responder {
+public:
+    MessageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~MessageResponder() override {
+        if (reply_) send({{"err", "the call was dropped"}});
+        g_object_unref(context_);
+    }
+    void resolve(json value) override { send({{"ok", std::move(value)}}); }
+    void reject(std::string text) override { send({{"err", std::move(text)}}); }
+
+private:
+    void send(const json& envelope) {
+        if (!reply_) return;
+        const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+        JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply_);
+        reply_ = nullptr;
+    }
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+std::string origin_of(const std::string& uri) {
+    auto url = Url::parse(uri);
+    if (!url) return uri.empty() ? "(no page)" : uri;
+    std::string origin = url->scheme + "://" + url->host;
+    if (url->port) origin += ":" + std::to_string(*url->port);
+    return origin;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto core = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+    auto responder = std::make_shared<MessageResponder>(reply, jsc_value_get_context(message));
+    if (!core || !core->alive) {
+        responder->reject("the window is gone");
+        return TRUE;
+    }
+    json call;
+    if (jsc_value_is_object(message)) {
+        gchar* text = jsc_value_to_json(message, 0);
+        if (text) call = json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (!call.is_object() || !call.contains("s") || !call["s"].is_string() || !call.contains("c") ||
+        !call["c"].is_string()) {
+        responder->reject("malformed command call");
+        return TRUE;
+    }
+    // Only the top-level document knows the secret: frames inside the page are refused here.
+    if (call["s"].get<std::string>() != core->secret) {
+        responder->reject("command calls are only allowed from the window's top-level page");
+        return TRUE;
+    }
+    auto app = core->app.lock();
+    const std::string command = call["c"].get<std::string>();
+    const auto page = Url::parse(core->committed_uri);
+    if (!app || !page || !app->config.admits_commands(*page, core->label)) {
+        responder->reject("command " + command + " not allowed: pages of " + origin_of(core->committed_uri) +
+                          " in window `" + core->label + "` may not call commands");
+        return TRUE;
+    }
+    json args = call.contains("a") ? std::move(call["a"]) : json(nullptr);
+    Window window(core);
+    if (serve_page_api(window, command, args, responder)) return TRUE;
+    if (!app->parts->command_handler) {
+        responder->reject("command " + command + " not found");
+        return TRUE;
+    }
+    app->parts->command_handler(Invocation(window, command, std::move(args), responder));
+    return TRUE;
+}
+
+void delete_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content) {
+    std::string source(tovi::embedded::shell_api_js());
+    source = replace_all(source, "\"@LABEL@\"", json(window->label).dump());
+    source = replace_all(source, "\"@SECRET@\"", json(window->secret).dump());
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
+    g_signal_connect_data(content, "script-message-with-reply-received::tovi", G_CALLBACK(on_message),
+                          new std::weak_ptr<WindowCore>(window), delete_weak, GConnectFlags(0));
+}
+
+}  // namespace shell::detail

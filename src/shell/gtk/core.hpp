@@ -1,0 +1,50 @@
+// What the GTK backend keeps of the application and of each window. Main thread only, except where a
+// member says otherwise.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
+
+namespace shell::detail {
+
+struct WindowCore {
+    std::uint64_t id = 0;
+    std::string label;
+    std::weak_ptr<AppCore> app;
+    std::atomic<bool> alive{true};  // read from any thread
+
+    GtkWindow* window = nullptr;  // owned by GTK: the toplevel lives until destroyed
+    WebKitWebView* view = nullptr;
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accelerators = nullptr;
+    std::string secret;         // known only to the script API object of the window's top-level pages
+    std::string committed_uri;  // the top-level document's address, as of its last committed load
+};
+
+struct AppCore {
+    std::shared_ptr<Builder::Parts> parts;
+    Config config;
+    std::vector<std::shared_ptr<WindowCore>> windows;  // open windows, in the order they were opened
+};
+
+bool on_main_thread();
+
+// Pieces of the backend in files of their own.
+void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content);
+// The menu bar of a window, or nullptr when the menu is empty; its accelerators go to `window->accelerators`.
+GtkWidget* build_menubar(const std::shared_ptr<WindowCore>& window, const Menu& menu);
+// Shell-served page API calls (event bus, HTTP fetch): true when `command` was one of them.
+bool serve_page_api(const Window& window, const std::string& command, const json& args,
+                    const std::shared_ptr<Responder>& responder);
+// Forgets what a destroyed window registered with the page API (event listeners).
+void forget_page_api(const Window& window);
+
+}  // namespace shell::detail
