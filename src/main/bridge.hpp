@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string_view>
+
+namespace tovi::embedded {
+// The page-bridge script (src/main/bridge.js), embedded at build time.
+std::string_view bridge_js();
+}  // namespace tovi::embedded

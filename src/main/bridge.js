@@ -1,0 +1,2 @@
+// The page-bridge script, evaluated in every page on every load.
+(function () {})();
