@@ -1,0 +1,135 @@
+"""Start-up, the first window, the command channel and its access rule, and the end of the process."""
+import os
+
+import harness
+from harness import page
+
+TRICKY = "it's a \\ \"test\"\n\r\u2028\u2029 tab\t 中文 ');window.pwned=1;(' \\'"
+
+COMMAND_CHECKS = """
+<script>
+var api = window.__TOVI__;
+function settle(promise) {
+  return promise.then(function (v) { return {ok: v}; }, function (e) { return {err: e}; });
+}
+window.got = function (text) {
+  report('echo', {text: text, pwned: window.pwned === undefined ? null : window.pwned});
+};
+report('start', {href: location.href, width: innerWidth, height: innerHeight, label: api && api.window.label});
+Promise.all([
+  settle(api.invoke('n', {})),
+  settle(api.invoke('n', [1, 2])),
+  settle(api.invoke('nope', {})),
+  settle(api.invoke('Echo', {data: 'x', callbackName: 'got'})),
+  settle(api.invoke('echo ', {data: 'x', callbackName: 'got'})),
+  settle(api.invoke('echo', {data: 'x'})),
+  settle(api.invoke('connect_socket', {host: 'h', port: 1.5, id: 'a'})),
+  settle(api.invoke('connect_socket', {host: 'h', port: '80', id: 'a'})),
+  settle(api.invoke('invoke_socket', {id: 7, method: 'write'})),
+]).then(function (answers) {
+  report('answers', answers);
+  return settle(api.invoke('echo', {data: TRICKY, callbackName: 'got'}));
+}).then(function (answer) { report('echo-answer', answer); });
+</script>
+"""
+
+FRAME_HOST_PAGE = """
+<iframe id="f" src="http://localhost:40127/tovi-helpers/frame.html"></iframe>
+<script>
+// Once the frame has reported, this window goes on to a page of another origin.
+window.addEventListener('message', function (e) {
+  if (e.data === 'reported') location.href = 'http://localhost:40127/tovi-helpers/foreign.html';
+});
+</script>
+"""
+
+FRAME_PAGE = """
+<script>
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovi;
+var forged = handler ? handler.postMessage({s: 'guess', c: 'n', a: {}}) : Promise.resolve('no handler');
+forged.then(function (answer) {
+  return report('frame', {api: typeof window.__TOVI__, answer: answer});
+}, function (e) { return report('frame', {api: typeof window.__TOVI__, failed: String(e)}); })
+  .then(function () { parent.postMessage('reported', '*'); });
+</script>
+"""
+
+FOREIGN_PAGE = """
+<script>
+window.__TOVI__.invoke('n', {}).then(function (v) { report('foreign', {ok: v}); },
+                                      function (e) { report('foreign', {err: e}); });
+</script>
+"""
+
+
+class Startup(harness.ProgramTest):
+    def test_first_window_commands_and_exit(self):
+        self.site.start_page(page(COMMAND_CHECKS.replace("TRICKY", repr_js(TRICKY))))
+        program = self.start()
+
+        start = self.site.wait("start")
+        self.assertEqual(start["href"], harness.START_URL)
+        self.assertEqual((start["width"], start["height"]), (320, 568))
+        self.assertEqual(start["label"], "main")
+        [window] = harness.wait_windows(program, 1)
+        self.assertEqual(harness.window_name(window), "Quorin助手")
+
+        answers = self.site.wait("answers")
+        self.assertEqual(answers, [
+            {"ok": 3},
+            {"ok": 3},
+            {"err": "command nope not found"},
+            {"err": "command Echo not found"},
+            {"err": "command echo  not found"},
+            {"err": "invalid args `callbackName` for command `echo`: command echo missing required key callbackName"},
+            {"err": "invalid args `port` for command `connect_socket`: invalid type: floating point `1.5`, expected i32"},
+            {"err": "invalid args `port` for command `connect_socket`: invalid type: string \"80\", expected i32"},
+            {"err": "invalid args `id` for command `invoke_socket`: invalid type: integer `7`, expected a string"},
+        ])
+        echo = self.site.wait("echo")
+        self.assertEqual(echo, {"text": TRICKY, "pwned": None})
+        self.assertEqual(self.site.wait("echo-answer"), {"ok": None})
+
+        harness.close_window(window)
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.stderr().strip(), "")
+
+    def test_frames_and_other_origins_are_refused(self):
+        self.site.start_page(page(FRAME_HOST_PAGE))
+        self.site.add("/tovi-helpers/frame.html", page(FRAME_PAGE))
+        self.site.add("/tovi-helpers/foreign.html", page(FOREIGN_PAGE))
+        program = self.start()
+
+        frame = self.site.wait("frame")
+        self.assertEqual(frame["api"], "undefined")
+        self.assertEqual(frame["answer"], {"err": "command calls are only allowed from the window's top-level page"})
+
+        # The same window, now showing a page of another origin.
+        [window] = harness.wait_windows(program, 1)
+        foreign = self.site.wait("foreign")
+        self.assertIn("err", foreign)
+        self.assertEqual(foreign["err"],
+                         "command n not allowed: pages of http://localhost:40127 in window `main` may not call commands")
+        harness.close_window(window)
+        self.assertEqual(program.wait_exit(), 0)
+
+
+class WithoutDisplay(harness.ProgramTest):
+    def test_failure_message_and_status_101(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        program = self.start(env=env)
+        self.assertEqual(program.wait_exit(), 101)
+        lines = program.stderr().splitlines()
+        self.assertEqual(len([l for l in lines if l.startswith("error while running tovi-helper application: ")]), 1,
+                         lines)
+        self.assertIn("cannot open display", lines[-1])
+        self.assertEqual(self.site.requests, [])
+
+
+def repr_js(text):
+    import json
+    return json.dumps(text)
+
+
+if __name__ == "__main__":
+    harness.main()
