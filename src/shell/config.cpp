@@ -57,6 +57,27 @@ std::optional<Url> Url::parse(std::string_view text) {
     return url;
 }
 
+std::optional<Url> Url::parse_http(std::string_view text) {
+    // libsoup's own parsing flags (SOUP_HTTP_URI_FLAGS), spelled out: this library does not link libsoup.
+    constexpr auto flags = GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY |
+                                     G_URI_FLAGS_ENCODED_FRAGMENT | G_URI_FLAGS_SCHEME_NORMALIZE);
+    const std::string owned(text);
+    GUri* uri = g_uri_parse(owned.c_str(), flags, nullptr);
+    if (!uri) return std::nullopt;
+    Url url;
+    url.scheme = lower_ascii(g_uri_get_scheme(uri));
+    if (const char* host = g_uri_get_host(uri)) url.host = lower_ascii(host);
+    if (int port = g_uri_get_port(uri); port >= 0) url.port = static_cast<std::uint16_t>(port);
+    url.path = g_uri_get_path(uri);
+    if (url.path.empty()) url.path = "/";
+    gchar* normalised = g_uri_to_string(uri);
+    url.text = normalised;
+    g_free(normalised);
+    g_uri_unref(uri);
+    if ((url.scheme != "http" && url.scheme != "https") || url.host.empty()) return std::nullopt;
+    return url;
+}
+
 std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
     // Wildcards are no valid host characters for a URL parser, so patterns are split by hand.
     const auto scheme_end = text.find("://");

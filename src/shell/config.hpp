@@ -19,6 +19,9 @@ struct Url {
 
     std::optional<std::uint16_t> effective_port() const;  // the written port, else the scheme's default
     static std::optional<Url> parse(std::string_view text);
+    // An http or https URL read the way the HTTP client reads it (host decoded and lower-cased, default
+    // port dropped), with `text` the normalised URL to request: what the scope checks is what is fetched.
+    static std::optional<Url> parse_http(std::string_view text);
 };
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
