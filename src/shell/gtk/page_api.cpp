@@ -1,9 +1,23 @@
-// The shell's own page API (event bus, HTTP fetch) comes with the page bridge.
-#include "shell/gtk/core.hpp"
+// Routes the shell-served calls of the script API object; every other name goes on to the program.
+#include "shell/gtk/page_api.hpp"
 
 namespace shell::detail {
 
-bool serve_page_api(const Window&, const std::string&, const json&, const std::shared_ptr<Responder>&) { return false; }
-void forget_page_api(const Window&) {}
+bool serve_page_api(const Window& window, const std::string& command, const json& args,
+                    const std::shared_ptr<Responder>& responder) {
+    if (command == emit_command)
+        emit_event(window, args, *responder);
+    else if (command == listen_command)
+        listen_event(window, args, *responder);
+    else if (command == unlisten_command)
+        unlisten_event(window, args, *responder);
+    else if (command == fetch_command)
+        http_fetch(window, args, responder);
+    else
+        return false;
+    return true;
+}
+
+void forget_page_api(const Window& window) { forget_listeners(window); }
 
 }  // namespace shell::detail

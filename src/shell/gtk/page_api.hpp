@@ -1,0 +1,26 @@
+// The shell's own page API behind the command channel: the event bus between windows and the HTTP fetch.
+// The script API object (api.js) calls these names; they cannot clash with the program's commands.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/gtk/core.hpp"
+#include "shell/responder.hpp"
+
+namespace shell::detail {
+
+inline constexpr const char* emit_command = "tovi|event.emit";
+inline constexpr const char* listen_command = "tovi|event.listen";
+inline constexpr const char* unlisten_command = "tovi|event.unlisten";
+inline constexpr const char* fetch_command = "tovi|http.fetch";
+
+// Each answers the call through the responder, exactly once.
+void emit_event(const Window& window, const json& args, Responder& responder);
+void listen_event(const Window& window, const json& args, Responder& responder);
+void unlisten_event(const Window& window, const json& args, Responder& responder);
+void forget_listeners(const Window& window);
+
+void http_fetch(const Window& window, const json& args, std::shared_ptr<Responder> responder);
+
+}  // namespace shell::detail
