@@ -57,14 +57,17 @@ class HttpPeer:
                 peer.seen.append(exchange)
                 route = peer.routes.get(self.path.split("?", 1)[0])
                 status, headers, body = route(exchange) if route else (404, {}, b"no such route")
-                self.send_response(status)
-                for name, value in headers.items():
-                    for one in value if isinstance(value, list) else [value]:
-                        self.send_header(name, one)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(body)
+                try:
+                    self.send_response(status)
+                    for name, value in headers.items():
+                        for one in value if isinstance(value, list) else [value]:
+                            self.send_header(name, one)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up, as a timed-out fetch does
 
             do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_one
 
