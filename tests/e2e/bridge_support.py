@@ -1,9 +1,13 @@
 """Fixtures of the page-bridge tests: the page helper that waits for the bridge, and small loopback HTTP
 peers that record what reaches them and answer from a table of routes."""
 import http.server
+import itertools
+import json
 import os
+import queue
 import threading
 import time
+import urllib.parse
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BRIDGE_JS = os.path.join(SOURCE_DIR, "src", "main", "bridge.js")
@@ -21,6 +25,72 @@ function whenBridge(run) {
 }
 </script>
 """
+
+
+# Lets a test run script in a window's page: the page long-polls for the next snippet, evaluates it (a
+# promise is awaited) and reports the outcome under the snippet's own name.
+REMOTE_JS = """
+<script>
+function remoteLoop() {
+  var label = window.__TOVI__ ? window.__TOVI__.window.label : 'none';
+  fetch('/tovi-helpers/remote?label=' + label).then(function (r) { return r.text(); }).then(function (text) {
+    if (text) {
+      var order = JSON.parse(text);
+      new Promise(function (resolve) { resolve((0, eval)(order.js)); }).then(
+        function (value) { return report(order.name, {ok: value === undefined ? null : value}); },
+        function (error) { return report(order.name, {err: String(error)}); });
+    }
+    remoteLoop();
+  }, function () { setTimeout(remoteLoop, 100); });
+}
+remoteLoop();
+</script>
+"""
+
+
+class Remote:
+    """Runs script in the pages of a test site, by window label."""
+
+    def __init__(self, site):
+        self.site = site
+        self.orders = {}
+        self.numbers = itertools.count(1)
+        self.lock = threading.Lock()
+        site.routes["/tovi-helpers/remote"] = self._serve
+
+    def _queue(self, label):
+        with self.lock:
+            return self.orders.setdefault(label, queue.Queue())
+
+    def _serve(self, handler):
+        label = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query).get("label", [""])[0]
+        try:
+            body = self._queue(label).get(timeout=10).encode()
+        except queue.Empty:
+            body = b""
+        try:
+            handler.send(200, body, "application/json")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the page went away (a reload, the end of the test) while waiting
+
+    def run(self, label, js, timeout=20.0):
+        """The value of the script in the window's page; a failure of the script fails the test."""
+        name = f"remote-{next(self.numbers)}"
+        self._queue(label).put(json.dumps({"name": name, "js": js}))
+        outcome = self.site.wait(name, timeout=timeout)
+        if "err" in outcome:
+            raise AssertionError(f"script in {label} failed: {outcome['err']}\n{js}")
+        return outcome.get("ok")  # a value JSON cannot carry (a function) reads as None
+
+    def wait_for(self, label, js, what, timeout=20.0):
+        """Runs `js` in the window until it gives a truthy value (bounded); returns that value."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = self.run(label, js)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError(f"{what} did not happen in {label} within {timeout}s")
 
 
 class Exchange:
@@ -91,10 +161,10 @@ class HttpPeer:
         self.server.server_close()
 
 
-def bridge_page(body, head=""):
-    """A test page that has the report helper and `whenBridge`."""
+def bridge_page(body, head="", remote=False):
+    """A test page that has the report helper and `whenBridge`, and, with `remote`, the remote loop."""
     import harness
-    return harness.page(body, head=WHEN_BRIDGE_JS + head)
+    return harness.page(body + (REMOTE_JS if remote else ""), head=WHEN_BRIDGE_JS + head)
 
 
 def wait_until(predicate, what, timeout=20.0):
