@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""The development server: serves the demo helper page of dev/site under /tovi-helpers/ on the loopback host."""
+"""The development server: serves the demo helper page of dev/site under /tovi-helpers/ on the loopback host,
+and a TCP echo service for the demo page's TCP console."""
 import argparse
 import functools
 import http.server
 import os
+import socketserver
 import sys
+import threading
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -24,11 +27,27 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         sys.stderr.write("dev-server: " + (fmt % args) + "\n")
 
 
+class Echo(socketserver.BaseRequestHandler):
+    def handle(self):
+        while True:
+            data = self.request.recv(4096)
+            if not data:
+                return
+            self.request.sendall(data)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=40127)
+    parser.add_argument("--tcp-echo-port", type=int, default=40128, help="0 for none")
     args = parser.parse_args()
+    if args.tcp_echo_port:
+        socketserver.ThreadingTCPServer.allow_reuse_address = True
+        echo = socketserver.ThreadingTCPServer((args.host, args.tcp_echo_port), Echo)
+        echo.daemon_threads = True
+        threading.Thread(target=echo.serve_forever, daemon=True).start()
+        print(f"dev-server: TCP echo on {args.host}:{args.tcp_echo_port}", flush=True)
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
     server = http.server.ThreadingHTTPServer((args.host, args.port), functools.partial(Handler, directory=root))
     print(f"dev-server: http://{args.host}:{args.port}/tovi-helpers/", flush=True)
