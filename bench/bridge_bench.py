@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) return 1;
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    if (send(fd, "g", 1, 0) != 1) return 1;
     char buf[1024];
     long long total = 0;
     for (;;) {
@@ -66,15 +67,25 @@ function percentile(samples, p) {
   var s = samples.slice().sort(function (a, b) { return a - b; });
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
 }
+// Events that come before on_socket has bound the callback are lost, so the source waits for a byte from
+// the page, which writes it once the binding is done (an echo round trip later) and the stream is up.
 function bridgeStream() {
   return new Promise(function (resolve) {
-    var bytes = 0, events = 0, start = 0;
+    var bytes = 0, events = 0, start = 0, tries = 0;
     var id = evalNative('connectSocket', {host: '127.0.0.1', port: SOURCE_PORT});
     evalNative('onSocket', {id: id}, function (e) {
-      if (e.event === 'connect') { start = performance.now(); return; }
-      if (e.event === 'data') { bytes += atob(e.data).length; events++; return; }
-      resolve({bytes: bytes, events: events, ms: performance.now() - start, end: e.event});
+      if (e.event === 'data') {
+        if (!events++) start = performance.now();
+        bytes += atob(e.data).length;
+      } else if (e.event !== 'connect') {
+        resolve({bytes: bytes, events: events, ms: performance.now() - start, end: e.event});
+      }
     }, true);
+    evalNative('echo', {data: ''}, function go() {
+      if (events || ++tries > 250) return;
+      evalNative('invokeSocket', {id: id, method: 'write', data: 'Zw=='});
+      setTimeout(go, 20);
+    });
   });
 }
 function wsStream() {
@@ -146,6 +157,8 @@ def byte_source(total):
 
     def handle(conn):
         with conn:
+            if not conn.recv(1):  # the receiver is ready
+                return
             left = total
             while left > 0:
                 piece = block[:min(left, len(block))]
