@@ -46,13 +46,13 @@ class WindowsTest(harness.ProgramTest):
         [window] = harness.wait_windows(self.program, 1)
         return window, loaded
 
-    def new_window(self, from_window, label):
-        """Ctrl+N in `from_window`; the X window and the load report of the window that it opens."""
-        before = set(harness.windows_of(self.program))
+    def new_window(self, from_window, label, open_before):
+        """Ctrl+N in `from_window` while `open_before` windows are open; the X window and the load report
+        of the window that it opens."""
+        before = set(harness.wait_windows(self.program, open_before))
         harness.key(from_window, "ctrl+n")
         loaded = self.site.wait("loaded:" + label)
-        found = harness.wait_windows(self.program, len(before) + 1)
-        [window] = set(found) - before
+        [window] = set(harness.wait_windows(self.program, open_before + 1)) - before
         return window, loaded
 
     def wait_value(self, name, expected, timeout=20.0):
@@ -83,7 +83,7 @@ class WindowsTest(harness.ProgramTest):
 class Windows(WindowsTest):
     def test_open_number_close_and_end(self):
         main, first = self.launch()
-        label1, loaded = self.new_window(main, "label1")
+        label1, loaded = self.new_window(main, "label1", 1)
         self.assertEqual(loaded["href"], harness.START_URL)
         self.assertEqual(loaded["href"], first["href"])
         self.assertEqual((loaded["width"], loaded["height"]), (320, 568))
@@ -91,22 +91,20 @@ class Windows(WindowsTest):
         self.assertEqual(harness.window_geometry(label1), harness.window_geometry(main))
 
         # Numbered from a numbered window the same way; a closed number is taken again, lowest first.
-        label2, _ = self.new_window(label1, "label2")
+        label2, _ = self.new_window(label1, "label2", 2)
         harness.key(label1, "ctrl+w")
-        harness.wait_windows(self.program, 2)
-        label1, _ = self.new_window(label2, "label1")
+        label1, _ = self.new_window(label2, "label1", 2)
 
-        for window in (label1, label2):
-            count = len(harness.windows_of(self.program))
+        for window, left in ((label1, 2), (label2, 1)):
             harness.key(window, "ctrl+w")
-            harness.wait_windows(self.program, count - 1)
+            harness.wait_windows(self.program, left)
         self.assertTrue(self.program.running())
         self.assert_quiet_exit(main)
 
     def test_zoom_is_per_window_and_survives_a_reload(self):
         main, _ = self.launch()
         self.assertEqual(self.site.wait("zoom:main"), ["1"])
-        label1, _ = self.new_window(main, "label1")
+        label1, _ = self.new_window(main, "label1", 1)
         self.assertEqual(self.site.wait("zoom:label1"), ["1"])
 
         harness.key(label1, "ctrl+equal")
@@ -124,9 +122,8 @@ class Windows(WindowsTest):
         self.assertEqual(self.site.wait("zoom:label1"), ["1.2", "1"])
 
         harness.key(label1, "ctrl+w")
-        harness.wait_windows(self.program, 1)
         # A window that takes the label over starts at level 1.
-        self.new_window(main, "label1")
+        self.new_window(main, "label1", 1)
         self.assertEqual(self.site.wait("zoom:label1"), ["1"])
         self.assertEqual(self.program.stderr(), "")
 
@@ -216,8 +213,7 @@ class Help(WindowsTest):
             time.sleep(0.1)
         lines = self.program.stderr().splitlines()
         self.assertEqual(len(lines), 1, lines)
-        self.assertTrue(lines[0].startswith("Error opening URL: "), lines)
-        self.assertGreater(len(lines[0]), len("Error opening URL: "))
+        self.assertRegex(lines[0], r"^Error opening URL: no application is registered for https URLs \(.+\)$")
         self.assertFalse(os.path.exists(record))
         harness.key(main, "ctrl+w")
         self.assertEqual(self.program.wait_exit(), 0)
