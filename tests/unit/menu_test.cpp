@@ -31,7 +31,7 @@ TEST(MenuOpen, TakesTheLowestFreeNumber) {
     // A number set free is taken again.
     hl::menu(program.window("label1"), "close");
     hl::menu(program.window("label4"), "open");
-    EXPECT_TRUE(hl::alive(program.window("label1")));
+    EXPECT_EQ(labels(*program.app), (std::vector<std::string>{"main", "label3", "label2", "label4", "label1"}));
 }
 
 TEST(MenuOpen, DoesNothingWhenAllNinetyNineAreOpen) {

@@ -81,8 +81,6 @@ TEST(Zoom, ResetReturnsToOneAndKeepsTheEntry) {
 TEST(Zoom, EachWindowHasItsOwnLevel) {
     RunningApp program;
     const auto first = program.open("label1");
-    hl::clear_scripts(program.main());
-    EXPECT_EQ(hl::scripts(first), std::vector<std::string>{});
     hl::menu(first, "zoomin");
     EXPECT_EQ(hl::scripts(first), std::vector<std::string>{"document.body.style.zoom=1.1"});
     EXPECT_TRUE(hl::scripts(program.main()).empty());

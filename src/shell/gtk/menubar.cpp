@@ -119,7 +119,6 @@ GtkWidget* build_menubar(const std::shared_ptr<WindowCore>& window, const Menu& 
     for (const auto& submenu : menu.submenus) {
         GtkWidget* title = gtk_menu_item_new_with_label(submenu.title.c_str());
         GtkWidget* items = gtk_menu_new();
-        gtk_menu_set_accel_group(GTK_MENU(items), window->accelerators);
         for (const auto& entry : submenu.entries) {
             GtkWidget* widget = std::visit(
                 [&](const auto& item) {
