@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "running_app.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -37,10 +38,10 @@ TEST(MenuOpen, TakesTheLowestFreeNumber) {
 TEST(MenuOpen, DoesNothingWhenAllNinetyNineAreOpen) {
     RunningApp program;
     for (int n = 1; n <= 99; ++n) program.open("label" + std::to_string(n));
-    testing::internal::CaptureStderr();
+    StderrCapture err;
     hl::menu(program.main(), "open");
     hl::menu(program.window("label50"), "open");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(program.app->windows().size(), 100u);
 }
 
@@ -104,9 +105,9 @@ TEST(MenuItems, FailuresArePrintedWithTheirOwnPrefix) {
         hl::fail_eval(window, "cannot evaluate");
         hl::fail_close(*program.app, "cannot close");
         hl::fail_open_url(*program.app, "no handler for https");
-        testing::internal::CaptureStderr();
+        StderrCapture err;
         hl::menu(window, id);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), line) << id;
+        EXPECT_EQ(err.text(), line) << id;
         EXPECT_TRUE(hl::alive(window));
         EXPECT_TRUE(hl::opened_urls(*program.app).empty());
     }
@@ -115,10 +116,10 @@ TEST(MenuItems, FailuresArePrintedWithTheirOwnPrefix) {
 TEST(MenuItems, UnknownIdsDoNothing) {
     RunningApp program;
     const auto window = program.main();
-    testing::internal::CaptureStderr();
+    StderrCapture err;
     for (const char* id : {"Open", "ZOOMIN", "Close", "help ", "sync", "sync.Server", "undo", "copy", ""})
         hl::menu(window, id);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(hl::scripts(window).empty());
     EXPECT_EQ(labels(*program.app), std::vector<std::string>{"main"});
     EXPECT_TRUE(hl::opened_urls(*program.app).empty());

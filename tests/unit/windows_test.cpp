@@ -6,6 +6,7 @@
 #include "main/bridge.hpp"
 #include "main/zoom.hpp"
 #include "running_app.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -76,9 +77,9 @@ TEST(PageLoad, AFailedZoomStatementDoesNotStopTheBridge) {
     RunningApp program;
     const auto window = program.main();
     hl::fail_eval(window, "refused");
-    testing::internal::CaptureStderr();
+    StderrCapture err;
     hl::load(window);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(err.text(),
               "Error applying zoom: refused\nError evaluating the page-bridge script: refused\n");
 }
 
@@ -109,9 +110,9 @@ TEST(CreateWindow, CopiesTheFirstWindowEntryAndReportsATakenLabel) {
     EXPECT_TRUE(entry.resizable);
     EXPECT_EQ(hl::url_of(window), "http://127.0.0.1:40127/tovi-helpers/");
 
-    testing::internal::CaptureStderr();
+    StderrCapture err;
     tovi::create_window(*program.app, "label7");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(err.text(),
               "Error creating window: a window with label `label7` already exists\n");
 }
 

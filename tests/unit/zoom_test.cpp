@@ -6,6 +6,7 @@
 
 #include "main/zoom.hpp"
 #include "running_app.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -109,9 +110,9 @@ TEST(Zoom, AFailedStatementIsPrintedAndTheNewLevelKept) {
     RunningApp program;
     const auto window = program.main();
     hl::fail_eval(window, "the page is gone");
-    testing::internal::CaptureStderr();
+    StderrCapture err;
     hl::menu(window, "zoomin");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error applying zoom: the page is gone\n");
+    EXPECT_EQ(err.text(), "Error applying zoom: the page is gone\n");
     EXPECT_EQ(program.store->zoom.table.at("main"), 1.1f);
     hl::fail_eval(window, std::nullopt);
     EXPECT_EQ(press(window, "zoomin", 1), std::vector<std::string>{"1.2"});
