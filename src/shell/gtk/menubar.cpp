@@ -2,6 +2,8 @@
 // by their accelerators, are reported to the menu-event handler with this window; the native Edit items
 // are carried out by the window's web view and reach no handler.
 #include <cstdio>
+#include <optional>
+#include <type_traits>
 
 #include "shell/accelerator.hpp"
 #include "shell/gtk/core.hpp"
