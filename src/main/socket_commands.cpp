@@ -23,19 +23,11 @@ void connect_socket(const shell::Window& window, std::string host, std::int32_t 
 }
 
 void on_socket(const shell::Window& window, std::string id, std::string callback_name, Store& store) {
-    using Setter = void (socket::Socket::*)(socket::SocketHandler);
-    static constexpr std::pair<Setter, Forwarder> bindings[] = {
-        {&socket::Socket::set_onconnect, forward_connect},
-        {&socket::Socket::set_ondata, forward_data},
-        {&socket::Socket::set_onclose, forward_close},
-        {&socket::Socket::set_onerror, forward_error},
-    };
     const std::string key = socket_key(window, id);
     const std::unique_lock lock(store.sockets.lock);
     const auto found = store.sockets.table.find(key);
     if (found == store.sockets.table.end()) return;
-    for (const auto& [set, forward] : bindings)
-        (found->second.*set)(bind_forwarder(PageCallback{callback_name, window}, forward));
+    bind_page_callback(found->second, window, callback_name);
 }
 
 void invoke_socket(const shell::Window& window, std::string id, std::string method, std::optional<std::string> data,

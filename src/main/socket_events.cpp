@@ -25,8 +25,19 @@ void forward_data(const PageCallback& callback, socket::ReceivedBytes bytes) {
     send_event(callback, {{"event", "data"}, {"data", socket::base64_encode(*bytes)}});
 }
 
-socket::SocketHandler bind_forwarder(PageCallback callback, Forwarder forward) {
-    return [callback = std::move(callback), forward](socket::ReceivedBytes bytes) { forward(callback, bytes); };
+void bind_page_callback(socket::Socket& record, const shell::Window& window, const std::string& callback_name) {
+    using Forwarder = void (*)(const PageCallback&, socket::ReceivedBytes);
+    using Setter = void (socket::Socket::*)(socket::SocketHandler);
+    static constexpr std::pair<Setter, Forwarder> bindings[] = {
+        {&socket::Socket::set_onconnect, forward_connect},
+        {&socket::Socket::set_ondata, forward_data},
+        {&socket::Socket::set_onclose, forward_close},
+        {&socket::Socket::set_onerror, forward_error},
+    };
+    for (const auto& [set, forward] : bindings) {
+        PageCallback callback{callback_name, window};
+        (record.*set)([callback = std::move(callback), forward](socket::ReceivedBytes bytes) { forward(callback, bytes); });
+    }
 }
 
 }  // namespace tovi

@@ -25,9 +25,8 @@ void forward_data(const PageCallback& callback, socket::ReceivedBytes bytes);
 void forward_close(const PageCallback& callback, socket::ReceivedBytes bytes);
 void forward_error(const PageCallback& callback, socket::ReceivedBytes bytes);
 
-using Forwarder = void (*)(const PageCallback&, socket::ReceivedBytes);
-
-// A handler that owns its callback and runs the forwarder with it on every event.
-socket::SocketHandler bind_forwarder(PageCallback callback, Forwarder forward);
+// Binds the four forwarders, in the order connect, data, close, error, each with its own copy of the name
+// and the window.
+void bind_page_callback(socket::Socket& record, const shell::Window& window, const std::string& callback_name);
 
 }  // namespace tovi
