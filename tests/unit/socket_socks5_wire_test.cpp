@@ -63,7 +63,7 @@ struct RequestCase {
 
 TEST(SocketSocks5Wire, ConnectRequestAddressComesFromTheTargetText) {
     const std::string name255(255, 'n'), name256(256, 'n');
-    const std::string long_request = std::string("\x05\x01\x00\x03\xFF") + name255 + "\x01\xBB";
+    const std::string long_request = std::string("\x05\x01\x00\x03\xFF", 5) + name255 + "\x01\xBB";
     const Bytes long_name(long_request.begin(), long_request.end());
     const RequestCase cases[] = {
         {"127.0.0.1:80", {5, 1, 0, 1, 127, 0, 0, 1, 0, 80}},
