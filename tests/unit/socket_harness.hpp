@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,12 +97,35 @@ inline std::string joined_data(const std::vector<std::string>& scripts) {
     return out;
 }
 
+// A reader's closed flag, kept by the test so that the reader's end can be seen after its record has
+// left the table. The reader reports its last event and prints its last line before it sets the flag.
+class ReaderWatch {
+public:
+    explicit ReaderWatch(const tovi::socket::Socket& record) : closed_(record.closed) {}
+    bool ended() const { return *closed_.read(); }
+    void wait_ended() const { ASSERT_TRUE(peers::wait_until([&] { return ended(); })) << "the reader never ended"; }
+    // The reader's own references are gone once its thread has finished.
+    long holders() const { return closed_.use_count(); }
+
+private:
+    tovi::socket::ClosedFlag closed_;
+};
+
 struct Program {
     Program() {
         builder.manage(store).invoke_handler(tovi::dispatch);
         app = hl::start(builder, tovi::build_config(true));
         main = *app->get_window("main");
     }
+    // Ends the connections that a test left open and waits for every reader that it started, so that no
+    // reader reports into a later test.
+    ~Program() {
+        for (auto& [key, record] : store->sockets.table) record.shutdown();
+        EXPECT_TRUE(peers::wait_until([&] { return thread_count() <= threads_at_start; }))
+            << "a reader outlived its test";
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
     shell::Window open_window(const std::string& label) {
         auto built = shell::WindowBuilder(*app, label, "index.html").build();
@@ -176,24 +200,19 @@ struct Program {
         });
     }
 
+    static int thread_count() {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        return 0;
+    }
+
+    const int threads_at_start = thread_count();
     std::shared_ptr<tovi::Store> store = std::make_shared<tovi::Store>();
     shell::Builder builder;
     std::optional<shell::App> app;
     std::optional<shell::Window> main;
-};
-
-// A reader's closed flag, kept by the test so that the reader's end can be seen after its record has
-// left the table. The reader reports its last event and prints its last line before it sets the flag.
-class ReaderWatch {
-public:
-    explicit ReaderWatch(const tovi::socket::Socket& record) : closed_(record.closed) {}
-    bool ended() const { return *closed_.read(); }
-    void wait_ended() const { ASSERT_TRUE(peers::wait_until([&] { return ended(); })) << "the reader never ended"; }
-    // The reader's own references are gone once its thread has finished.
-    long holders() const { return closed_.use_count(); }
-
-private:
-    tovi::socket::ClosedFlag closed_;
 };
 
 }  // namespace socket_harness
