@@ -49,8 +49,7 @@ TEST(SocketRecord, ConnectStartsOneReaderOnly) {
     EXPECT_TRUE(record.started);
     // The record and one reader hold the cells; the sink keeps that reader alive.
     EXPECT_EQ(record.closed.use_count(), 2);
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); }));
-    EXPECT_EQ(sink.connections(), 1);
+    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value() && sink.connections() == 1; }));
     record.shutdown();
     ReaderWatch(record).wait_ended();
 }
