@@ -77,8 +77,7 @@ TEST(SocketCommands, WritesBeforeTheConnectionIsUpAndAfterItEndedReportAClosedSt
 TEST(SocketCommands, AnEmptyWriteIsOneSendOfNoBytes) {
     TcpPeer sink({TcpPeer::Mode::sink});
     Program program;
-    auto& record = program.connect_bound(*program.main, "a", "127.0.0.1", sink.port());
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); }));
+    auto& record = program.connect_up(*program.main, "a", sink.port());
     StderrCapture capture;
     program.write(*program.main, "a", "");
     program.write_bytes(*program.main, "a", "x");
@@ -94,8 +93,7 @@ TEST(SocketCommands, AnEmptyWriteIsOneSendOfNoBytes) {
 TEST(SocketCommands, OnlyCanonicalBase64IsWrittenAndOnlyByTheExactMethod) {
     TcpPeer sink({TcpPeer::Mode::sink});
     Program program;
-    auto& record = program.connect_bound(*program.main, "a", "127.0.0.1", sink.port());
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); }));
+    program.connect_up(*program.main, "a", sink.port());
     StderrCapture capture;
     for (const char* data : {"b2s", "b2s==", "b2t=", "b2 s=", "b2s=\n", " b2s=", "b2s*", "b-s=", "=b2s"})
         program.write(*program.main, "a", data);

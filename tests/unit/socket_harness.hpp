@@ -171,6 +171,13 @@ struct Program {
         return table.insert_or_assign(window.label() + "." + id, std::move(record)).first->second;
     }
 
+    // connect_bound, returning once the stream slot holds the connection.
+    tovi::socket::Socket& connect_up(const shell::Window& window, const std::string& id, int port) {
+        auto& record = connect_bound(window, id, "127.0.0.1", port);
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); })) << "never connected";
+        return record;
+    }
+
     tovi::socket::Socket* record(const shell::Window& window, const std::string& id) {
         auto found = store->sockets.table.find(window.label() + "." + id);
         return found == store->sockets.table.end() ? nullptr : &found->second;

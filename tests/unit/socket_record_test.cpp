@@ -27,6 +27,31 @@ struct Probe {
     bool released() const { return calls.use_count() == 1; }
 };
 
+// A record whose reader is connected to a sink.
+struct SinkConnection {
+    SinkConnection() {
+        record.connect();
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); })) << "never connected";
+    }
+    TcpPeer sink{{TcpPeer::Mode::sink}};
+    Socket record{"127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+};
+
+// An exception leaves sections that hold the cells exclusively, which marks them for good.
+void fail_holding() { throw std::runtime_error("a failure while the locks are held"); }
+template <class Cell, class... Rest>
+void fail_holding(const Cell& cell, const Rest&... rest) {
+    const auto guard = cell.write();
+    fail_holding(rest...);
+}
+template <class... Cells>
+void poison(const Cells&... cells) {
+    try {
+        fail_holding(cells...);
+    } catch (const std::runtime_error&) {
+    }
+}
+
 TEST(SocketRecord, ANewRecordIsNotConnected) {
     Socket record("example.invalid", -5, 30, std::string("127.0.0.1:1"), std::string("u"), std::nullopt);
     EXPECT_EQ(record.host, "example.invalid");
@@ -105,15 +130,9 @@ TEST(SocketRecord, WritesBeforeTheConnectionIsUpReportAClosedStream) {
 }
 
 TEST(SocketRecord, APoisonedStreamSlotRefusesWrites) {
-    TcpPeer sink({TcpPeer::Mode::sink});
-    Socket record("127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    record.connect();
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); }));
-    try {
-        const auto slot = record.stream.write();
-        throw std::runtime_error("failure while the slot is held");
-    } catch (const std::runtime_error&) {
-    }
+    SinkConnection connection;
+    auto& [sink, record] = connection;
+    poison(record.stream);
     StderrCapture capture;
     record.write("never");
     EXPECT_EQ(capture.text(), "Error obtaining write lock on stream\n");
@@ -124,16 +143,9 @@ TEST(SocketRecord, APoisonedStreamSlotRefusesWrites) {
 }
 
 TEST(SocketRecord, PoisonedFlagAndTableLocksKeepServing) {
-    TcpPeer sink({TcpPeer::Mode::sink});
-    Socket record("127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    record.connect();
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); }));
-    try {
-        const auto flag = record.closed.write();
-        const auto table = record.handlers.write();
-        throw std::runtime_error("failure while both are held");
-    } catch (const std::runtime_error&) {
-    }
+    SinkConnection connection;
+    auto& [sink, record] = connection;
+    poison(record.closed, record.handlers);
     ASSERT_TRUE(record.closed.read().poisoned());
     ASSERT_TRUE(record.handlers.read().poisoned());
     const Probe close;
