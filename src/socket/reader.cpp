@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t buffer_size = 1024;
 
 // One event: the handler table's shared lock only around this one look-up and call.
-void report(const Handlers& handlers, const std::string& key, ReceivedBytes bytes = std::nullopt) {
+void report(const Handlers& handlers, std::string_view key, ReceivedBytes bytes = std::nullopt) {
     const auto table = handlers.read();
     const auto found = table->find(key);
     if (found != table->end() && found->second) found->second(bytes);

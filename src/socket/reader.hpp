@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "socket/socket.hpp"
 
 namespace tovi::socket {
 
+// Constants rather than texts: a reader may still report while the process exits and destroys its statics.
 namespace event_key {
-inline const std::string connect = "onconnect";
-inline const std::string data = "ondata";
-inline const std::string close = "onclose";
-inline const std::string error = "onerror";
+inline constexpr std::string_view connect = "onconnect";
+inline constexpr std::string_view data = "ondata";
+inline constexpr std::string_view close = "onclose";
+inline constexpr std::string_view error = "onerror";
 }  // namespace event_key
 
 // What the reader gets when it starts: copies of the target and proxy fields, references to the cells.

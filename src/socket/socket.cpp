@@ -72,10 +72,10 @@ void Socket::shutdown() {
         std::fprintf(stderr, "Error shutting down stream: %s\n", describe_os_error(errno).c_str());
 }
 
-void Socket::set_handler(const std::string& key, SocketHandler handler) {
+void Socket::set_handler(std::string_view key, SocketHandler handler) {
     if (has_ended(closed)) return;  // the handler is released on return
     // A poisoned table is a whole table (its only writes are one insertion or one clear), so it is used.
-    (*handlers.write())[key] = std::move(handler);
+    handlers.write()->insert_or_assign(std::string(key), std::move(handler));
 }
 
 void Socket::set_onconnect(SocketHandler handler) { set_handler(event_key::connect, std::move(handler)); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "socket/shared_cell.hpp"
@@ -19,8 +20,13 @@ using ReceivedBytes = std::optional<std::span<const std::uint8_t>>;
 
 // Called from the reader thread; must own what it captures and be safe to call there.
 using SocketHandler = std::function<void(ReceivedBytes)>;
+// Looks keys up without building a text, so that reporting an event allocates nothing.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
 // Under "onconnect", "ondata", "onclose" and "onerror".
-using HandlerTable = std::unordered_map<std::string, SocketHandler>;
+using HandlerTable = std::unordered_map<std::string, SocketHandler, KeyHash, std::equal_to<>>;
 
 using StreamSlot = SharedCell<std::optional<Stream>>;
 using ClosedFlag = SharedCell<bool>;
@@ -56,7 +62,7 @@ public:
     Handlers handlers;
 
 private:
-    void set_handler(const std::string& key, SocketHandler handler);
+    void set_handler(std::string_view key, SocketHandler handler);
 };
 
 }  // namespace tovi::socket
