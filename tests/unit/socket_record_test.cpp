@@ -1,10 +1,13 @@
 // The record and its operations, driven directly, with real loopback peers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "peers/microsocks.hpp"
 #include "peers/scripted_socks5.hpp"
 #include "peers/tcp_peer.hpp"
 #include "socket/socket.hpp"
@@ -192,6 +195,44 @@ TEST(SocketRecord, AReaderThatCannotStartEndsTheRecordAsAFailedConnect) {
             std::exit(ended && *error.calls == 1 && error.released() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Leaves exactly one file descriptor free, so that a connection can be made but not duplicated.
+void leave_one_descriptor() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    const rlimit cap{static_cast<rlim_t>(highest + 2), static_cast<rlim_t>(highest + 2)};
+    setrlimit(RLIMIT_NOFILE, &cap);
+    int last = -1;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+    ::close(last);
+}
+
+// Runs in a child process: 0 when the record ended as after a failed connect.
+int connect_without_a_spare_descriptor(bool proxied) {
+    std::optional<peers::Microsocks> proxy;
+    if (proxied) proxy.emplace();
+    const peers::Listener target;  // the kernel completes the handshake; nobody needs to accept
+    Socket record("127.0.0.1", target.port(), std::nullopt, proxy ? std::optional(proxy->address()) : std::nullopt,
+                  std::nullopt, std::nullopt);
+    const Probe connected;
+    const Probe failed;
+    record.set_onconnect(connected.handler());
+    record.set_onerror(failed.handler());
+    leave_one_descriptor();
+    record.connect();
+    const bool ended = peers::wait_until([&] { return *record.closed.read(); });
+    const bool as_failed_connect = ended && *connected.calls == 0 && *failed.calls == 1 &&
+                                   !record.stream.read()->has_value() && record.handlers.read()->empty();
+    return as_failed_connect ? 0 : 1;
+}
+
+// A connection whose handle for the main thread cannot be made ends like a failed connect.
+TEST(SocketRecord, AConnectionThatCannotBeDuplicatedCountsAsAFailedConnect) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(connect_without_a_spare_descriptor(false)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(connect_without_a_spare_descriptor(true)), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
