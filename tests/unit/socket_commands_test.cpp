@@ -143,24 +143,29 @@ TEST(SocketCommands, ASecondConnectReplacesTheRecordWithoutAShutdown) {
     TcpPeer sink({TcpPeer::Mode::sink});
     Program program;
     StderrCapture capture;
-    // The first connection is up and waits for data that the proxy sends only after the replacement.
+    // The first connection is still being made when the second takes its key.
     auto& first = program.connect_bound(*program.main, "a", "peer.invalid", 7, {proxy.address(), {}, {}}, "first");
     ASSERT_TRUE(proxy.wait_seen(has_request));
     const ReaderWatch first_watch(first);
     program.connect(*program.main, "a", "127.0.0.1", sink.port());
     program.bind(*program.main, "a", "second");
-    EXPECT_EQ(program.record(*program.main, "a")->port, sink.port());
+    auto* second = program.record(*program.main, "a");
+    EXPECT_EQ(second->port, sink.port());
     EXPECT_EQ(program.store->sockets.table.size(), 1u);
+    ASSERT_TRUE(peers::wait_until([&] { return second->stream.read()->has_value(); }));
 
+    // The destroy reaches the second connection only; the first goes on and reports to its own callback.
+    const ReaderWatch second_watch(*second);
+    program.destroy(*program.main, "a");
+    second_watch.wait_ended();
     proxy.release();
     first_watch.wait_ended();
-    // Neither a destroy nor anything else reaches the first connection any more.
-    program.destroy(*program.main, "a");
     hl::drain(*program.app);
-    std::vector<std::string> first_events;
+    std::vector<std::string> first_events, second_events;
     for (const auto& event : summary(hl::scripts(*program.main)))
-        if (event.rfind("first:", 0) == 0) first_events.push_back(event);
+        (event.rfind("first:", 0) == 0 ? first_events : second_events).push_back(event);
     EXPECT_EQ(first_events, (std::vector<std::string>{"first:connect", "first:data:late", "first:close"}));
+    EXPECT_EQ(second_events.back(), "second:close");
     EXPECT_EQ(capture.text(), "");
 }
 

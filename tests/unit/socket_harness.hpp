@@ -120,7 +120,11 @@ struct Program {
     // Ends the connections that a test left open and waits for every reader that it started, so that no
     // reader reports into a later test.
     ~Program() {
-        for (auto& [key, record] : store->sockets.table) record.shutdown();
+        for (auto& [key, record] : store->sockets.table) {
+            // A shutdown while connecting does nothing, so let the attempt come to its end first.
+            peers::wait_until([&] { return record.stream.read()->has_value() || *record.closed.read(); });
+            record.shutdown();
+        }
         EXPECT_TRUE(peers::wait_until([&] { return thread_count() <= threads_at_start; }))
             << "a reader outlived its test";
     }

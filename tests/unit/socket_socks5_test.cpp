@@ -109,13 +109,12 @@ TEST(SocketSocks5, CredentialsAreOfferedOnlyWhenBothAreThere) {
     for (const auto& c : cases) {
         ScriptedSocks5 proxy(ScriptedSocks5::granting());
         Program program;
-        auto& record = program.connect_bound(*program.main, "a", "127.0.0.1", 9, {proxy.address(), c.username, c.password});
+        program.connect_bound(*program.main, "a", "127.0.0.1", 9, {proxy.address(), c.username, c.password});
         program.scripts_until_count(*program.main, 1);
         ASSERT_EQ(proxy.seen().size(), 1u);
         EXPECT_EQ(proxy.seen()[0].methods, c.offered);
         // The proxy chose no authentication, so no credentials went to it.
         EXPECT_EQ(proxy.seen()[0].username, std::nullopt);
-        record.shutdown();
     }
 }
 
