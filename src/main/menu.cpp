@@ -1,5 +1,12 @@
 #include "main/menu.hpp"
 
+#include <cstdio>
+
+#include "main/config.hpp"
+#include "main/eval_script.hpp"
+#include "main/windows.hpp"
+#include "main/zoom.hpp"
+
 namespace tovi {
 
 shell::Menu build_menu() {
@@ -24,7 +31,49 @@ shell::Menu build_menu() {
     return menu;
 }
 
-// The items' actions come with the window lifecycle.
-void on_menu_event(const shell::Window&, const std::string&) {}
+namespace {
+
+constexpr int max_numbered_windows = 99;
+
+void print_failure(const char* prefix, const std::optional<shell::Error>& error) {
+    if (error) std::fprintf(stderr, "%s%s\n", prefix, error->description.c_str());
+}
+
+// The lowest free "labelN"; a number set free by a closed window is taken again.
+void open_next_window(const shell::App& app) {
+    for (int n = 1; n <= max_numbered_windows; ++n) {
+        std::string label = "label" + std::to_string(n);
+        if (!app.get_window(label)) {
+            create_window(app, std::move(label));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void on_menu_event(const shell::Window& window, const std::string& id) {
+    if (id == "open")
+        open_next_window(window.app());
+    else if (id == "close")
+        print_failure("Failed to close window: ", window.close());
+    else if (id == "reload")
+        print_failure("Failed to evaluate JavaScript: ",
+                      window.eval("window.location.replace('" + window.app().config().start_base.text + "')"));
+    else if (id == "reload_force")
+        print_failure("Failed to evaluate JavaScript: ", window.eval("window.location.reload(true)"));
+    else if (id == "zoomin")
+        change_zoom(window, zoom_step);
+    else if (id == "zoomout")
+        change_zoom(window, -zoom_step);
+    else if (id == "resetzoom")
+        change_zoom(window, 0.0f);
+    else if (id == "sync.server")
+        eval_script(window, "toggleSyncServer()");
+    else if (id == "sync.client")
+        eval_script(window, "toggleSyncClient()");
+    else if (id == "help")
+        print_failure("Error opening URL: ", window.app().open_url(help_url()));
+}
 
 }  // namespace tovi

@@ -1,14 +1,53 @@
-// Placeholder bodies until the socket bridge lands: the commands read their arguments and do nothing.
 #include "main/socket_commands.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "main/socket_events.hpp"
+#include "socket/base64.hpp"
 
 namespace tovi {
 
 std::string socket_key(const shell::Window& window, const std::string& id) { return window.label() + "." + id; }
 
-void connect_socket(const shell::Window&, std::string, std::int32_t, std::optional<std::int32_t>,
-                    std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::string,
-                    Store&) {}
-void on_socket(const shell::Window&, std::string, std::string, Store&) {}
-void invoke_socket(const shell::Window&, std::string, std::string, std::optional<std::string>, Store&) {}
+void connect_socket(const shell::Window& window, std::string host, std::int32_t port,
+                    std::optional<std::int32_t> timeout, std::optional<std::string> proxy,
+                    std::optional<std::string> username, std::optional<std::string> password, std::string id,
+                    Store& store) {
+    socket::Socket record(std::move(host), port, timeout, std::move(proxy), std::move(username), std::move(password));
+    record.connect();
+    const std::string key = socket_key(window, id);
+    const std::unique_lock lock(store.sockets.lock);
+    // A record already under the key is dropped without a shutdown; its reader goes on by itself.
+    store.sockets.table.insert_or_assign(key, std::move(record));
+}
+
+void on_socket(const shell::Window& window, std::string id, std::string callback_name, Store& store) {
+    const std::string key = socket_key(window, id);
+    const std::unique_lock lock(store.sockets.lock);
+    const auto found = store.sockets.table.find(key);
+    if (found == store.sockets.table.end()) return;
+    bind_page_callback(found->second, window, callback_name);
+}
+
+void invoke_socket(const shell::Window& window, std::string id, std::string method, std::optional<std::string> data,
+                   Store& store) {
+    const std::string key = socket_key(window, id);
+    {
+        const std::shared_lock lock(store.sockets.lock);
+        const auto found = store.sockets.table.find(key);
+        if (found != store.sockets.table.end()) {
+            if (method == "destroy") {
+                found->second.shutdown();
+            } else if (method == "write" && data) {
+                if (auto bytes = socket::base64_decode(*data)) found->second.write(std::move(*bytes));
+            }
+        }
+    }
+    if (method == "destroy") {
+        const std::unique_lock lock(store.sockets.lock);
+        store.sockets.table.erase(key);
+    }
+}
 
 }  // namespace tovi

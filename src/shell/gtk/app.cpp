@@ -135,9 +135,17 @@ void* App::state_of(std::type_index type) const {
 std::optional<Error> App::open_url(const std::string& url) const {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
-    Error failure{error ? error->message : "no application can open " + url};
+    std::string description = error ? error->message : "no application can open " + url;
     g_clear_error(&error);
-    return failure;
+    // Without a handler GIO only says "Operation not supported"; name the missing handler too.
+    if (gchar* scheme = g_uri_parse_scheme(url.c_str())) {
+        if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme))
+            g_object_unref(handler);
+        else
+            description = std::string("no application is registered for ") + scheme + " URLs (" + description + ")";
+        g_free(scheme);
+    }
+    return Error{description};
 }
 
 }  // namespace shell

@@ -1,0 +1,18 @@
+// Base64 of RFC 4648: standard alphabet, "=" padding, no line breaks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovi::socket {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Accepts exactly the texts that base64_encode produces: padding required, unused low bits zero, nothing
+// outside the alphabet (no white space either). The empty text gives no bytes.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace tovi::socket

@@ -1,0 +1,39 @@
+// The body of a connection's reader thread: connect, fill the stream slot, read, report, clean up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "socket/socket.hpp"
+
+namespace tovi::socket {
+
+// Constants rather than texts: a reader may still report while the process exits and destroys its statics.
+namespace event_key {
+inline constexpr std::string_view connect = "onconnect";
+inline constexpr std::string_view data = "ondata";
+inline constexpr std::string_view close = "onclose";
+inline constexpr std::string_view error = "onerror";
+}  // namespace event_key
+
+// What the reader gets when it starts: copies of the target and proxy fields, references to the cells.
+struct ReaderInputs {
+    std::string host;
+    std::int32_t port;
+    std::optional<std::string> proxy;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    StreamSlot stream;
+    ClosedFlag closed;
+    Handlers handlers;
+};
+
+// Runs the connection to its end. Never throws for a network failure; reports it as an event.
+void run_reader(ReaderInputs inputs);
+
+// The end of a connection that never came up: the error event, then closed, then no handlers.
+void end_failed_connect(const ClosedFlag& closed, const Handlers& handlers);
+
+}  // namespace tovi::socket

@@ -1,0 +1,48 @@
+// The loopback TCP peers that the socket tests connect to.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "peers/server.hpp"
+
+namespace peers {
+
+class TcpPeer {
+public:
+    enum class Mode {
+        echo,             // sends back what it receives
+        sink,             // keeps what it receives; keeps the connection open, also after the client's end
+        send_then_close,  // sends the payload in one go, then closes
+        reset,            // resets the connection as soon as it is accepted
+    };
+    struct Options {
+        Mode mode;
+        std::string host = "127.0.0.1";
+        std::string payload = {};
+        bool gated = false;  // see Server
+    };
+
+    explicit TcpPeer(Options options);
+
+    // Every byte received so far, over all connections.
+    std::string received() const;
+    bool wait_received(std::size_t count);
+
+    void open_gate() { server_.open_gate(); }
+    const std::string& host() const { return server_.host(); }
+    std::uint16_t port() const { return server_.port(); }
+    int connections() const { return server_.connections(); }
+
+private:
+    bool serve(int fd);
+    void keep(const char* bytes, std::size_t count);
+
+    Options options_;
+    mutable std::mutex lock_;
+    std::string received_;
+    Server server_;  // last, so that its sessions end before the members they use
+};
+
+}  // namespace peers

@@ -1,0 +1,141 @@
+// The reader thread against real loopback peers: what it reports, what it prints, how it ends.
+#include <gtest/gtest.h>
+
+#include "peers/tcp_peer.hpp"
+#include "socket_harness.hpp"
+
+namespace {
+
+using namespace socket_harness;
+using peers::TcpPeer;
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 256);
+    return bytes;
+}
+
+// The page's own road: connect_socket, then on_socket. The gated peer lets the connection come up only
+// once the callback is bound, so the connect event cannot come too early.
+TEST(SocketReader, EventsComeInOrderThroughTheCommands) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},       // a bare IPv6 literal, split at the last colon
+        {"[::1]", "::1"},     // a literal socket address
+        {"localhost", "127.0.0.1"},
+    };
+    for (const auto& [host, peer_host] : cases) {
+        SCOPED_TRACE(host);
+        Program program;
+        TcpPeer echo({TcpPeer::Mode::echo, peer_host, "", true});
+        StderrCapture capture;
+        program.connect(*program.main, "a", host, echo.port());
+        program.bind(*program.main, "a");
+        echo.open_gate();
+        program.scripts_until_count(*program.main, 1);
+        program.write_bytes(*program.main, "a", "ping");
+        program.scripts_until_count(*program.main, 2);
+        program.write_bytes(*program.main, "a", "pong");
+        program.scripts_until_count(*program.main, 3);
+        const ReaderWatch watch(*program.record(*program.main, "a"));
+        program.destroy(*program.main, "a");
+        watch.wait_ended();
+        hl::drain(*program.app);
+        EXPECT_EQ(summary(hl::scripts(*program.main)),
+                  (std::vector<std::string>{"cb:connect", "cb:data:ping", "cb:data:pong", "cb:close"}));
+        EXPECT_EQ(capture.text(), "");
+    }
+}
+
+TEST(SocketReader, AFailedConnectGivesTheErrorEventAloneAndPrintsNothing) {
+    TcpPeer live({TcpPeer::Mode::sink});
+    const std::pair<std::string, int> cases[] = {
+        {"127.0.0.1", -1},
+        {"127.0.0.1", -70000},
+        {"127.0.0.1", 70000},
+        {"127.0.0.1", 65536},
+        {"peer.invalid", 80},
+        {"", 80},
+        {"127.0.0.1", peers::free_port()},         // refused
+        {"::1", peers::free_port("::1")},          // refused
+        {"[::1", 80},                               // neither an address nor a name
+        {std::string("127.0.0.1\0evil", 14), live.port()},  // the resolver must not see a shortened name
+    };
+    for (const auto& [host, port] : cases) {
+        SCOPED_TRACE(host + " port " + std::to_string(port));
+        Program program;
+        StderrCapture capture;
+        auto& record = program.connect_bound(*program.main, "a", host, port);
+        const ReaderWatch watch(record);
+        watch.wait_ended();
+        hl::drain(*program.app);
+        EXPECT_EQ(summary(hl::scripts(*program.main)), std::vector<std::string>{"cb:error"});
+        EXPECT_FALSE(record.stream.read()->has_value());
+        EXPECT_TRUE(record.handlers.read()->empty());
+        EXPECT_EQ(capture.text(), "");
+    }
+    EXPECT_EQ(live.connections(), 0);
+}
+
+TEST(SocketReader, DataComesInEventsOfAtMost1024BytesInOrder) {
+    const std::size_t sizes[] = {1, 1024, 3000, 100000};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string payload = pattern(size);
+        TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", payload});
+        Program program;
+        program.connect_bound(*program.main, "a", "127.0.0.1", peer.port());
+        const auto scripts = program.scripts_until_end(*program.main);
+        ASSERT_GE(scripts.size(), 3u);
+        EXPECT_EQ(parse_event(scripts.front()).word, "connect");
+        EXPECT_EQ(parse_event(scripts.back()).word, "close");
+        const std::vector<std::string> data(scripts.begin() + 1, scripts.end() - 1);
+        EXPECT_GE(data.size(), (size + 1023) / 1024);
+        for (const auto& script : data) {
+            const Event event = parse_event(script);
+            ASSERT_EQ(event.word, "data");
+            EXPECT_GE(event.bytes.size(), 1u);
+            EXPECT_LE(event.bytes.size(), 1024u);
+            EXPECT_EQ(event.base64_length, (event.bytes.size() + 2) / 3 * 4);
+        }
+        EXPECT_EQ(joined_data(data), payload);
+    }
+}
+
+TEST(SocketReader, ExactlyOneKilobyteWaitingIsOneEventOf1368Characters) {
+    TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", pattern(1024)});
+    Program program;
+    program.connect_bound(*program.main, "a", "127.0.0.1", peer.port());
+    const auto scripts = program.scripts_until_end(*program.main);
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(parse_event(scripts[1]).base64_length, 1368u);
+    EXPECT_EQ(parse_event(scripts[1]).bytes, pattern(1024));
+}
+
+TEST(SocketReader, AReceiveErrorGivesTheErrorEventThenTheLineAndNoClose) {
+    TcpPeer peer({TcpPeer::Mode::reset});
+    Program program;
+    StderrCapture capture;
+    auto& record = program.connect_bound(*program.main, "a", "127.0.0.1", peer.port());
+    const ReaderWatch watch(record);
+    watch.wait_ended();
+    hl::drain(*program.app);
+    EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:error"}));
+    EXPECT_EQ(capture.text(), "Error reading data: Connection reset by peer (os error 104)\n");
+    EXPECT_FALSE(record.stream.read()->has_value());
+    EXPECT_TRUE(record.handlers.read()->empty());
+}
+
+TEST(SocketReader, AnEmptyHandlerTableAtTheEndStillCleansUp) {
+    TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", "unheard"});
+    Program program;
+    program.connect(*program.main, "a", "127.0.0.1", peer.port());
+    const ReaderWatch watch(*program.record(*program.main, "a"));
+    watch.wait_ended();
+    EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; }));
+    EXPECT_FALSE(program.record(*program.main, "a")->stream.read()->has_value());
+    hl::drain(*program.app);
+    EXPECT_TRUE(hl::scripts(*program.main).empty());
+}
+
+}  // namespace

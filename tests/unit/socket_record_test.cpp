@@ -1,0 +1,238 @@
+// The record and its operations, driven directly, with real loopback peers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "peers/microsocks.hpp"
+#include "peers/scripted_socks5.hpp"
+#include "peers/tcp_peer.hpp"
+#include "socket/socket.hpp"
+#include "socket_harness.hpp"
+
+namespace {
+
+using namespace socket_harness;
+using peers::ScriptedSocks5;
+using peers::TcpPeer;
+using tovi::socket::Socket;
+using Do = ScriptedSocks5::Do;
+
+// A handler that counts its calls and whose capture shows whether it is still held somewhere.
+struct Probe {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    tovi::socket::SocketHandler handler() const {
+        return [calls = calls](tovi::socket::ReceivedBytes) { ++*calls; };
+    }
+    bool released() const { return calls.use_count() == 1; }
+};
+
+// A record whose reader is connected to a sink.
+struct SinkConnection {
+    SinkConnection() {
+        record.connect();
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); })) << "never connected";
+    }
+    TcpPeer sink{{TcpPeer::Mode::sink}};
+    Socket record{"127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+};
+
+// An exception leaves sections that hold the cells exclusively, which marks them for good.
+void fail_holding() { throw std::runtime_error("a failure while the locks are held"); }
+template <class Cell, class... Rest>
+void fail_holding(const Cell& cell, const Rest&... rest) {
+    const auto guard = cell.write();
+    fail_holding(rest...);
+}
+template <class... Cells>
+void poison(const Cells&... cells) {
+    try {
+        fail_holding(cells...);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST(SocketRecord, ANewRecordIsNotConnected) {
+    Socket record("example.invalid", -5, 30, std::string("127.0.0.1:1"), std::string("u"), std::nullopt);
+    EXPECT_EQ(record.host, "example.invalid");
+    EXPECT_EQ(record.port, -5);
+    EXPECT_EQ(record.timeout, 30);
+    EXPECT_EQ(record.proxy, "127.0.0.1:1");
+    EXPECT_EQ(record.username, "u");
+    EXPECT_EQ(record.password, std::nullopt);
+    EXPECT_FALSE(record.started);
+    EXPECT_FALSE(record.stream.read()->has_value());
+    EXPECT_FALSE(*record.closed.read());
+    EXPECT_TRUE(record.handlers.read()->empty());
+}
+
+TEST(SocketRecord, ConnectStartsOneReaderOnly) {
+    TcpPeer sink({TcpPeer::Mode::sink});
+    Socket record("127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    record.connect();
+    record.connect();
+    EXPECT_TRUE(record.started);
+    // The record and one reader hold the cells; the sink keeps that reader alive.
+    EXPECT_EQ(record.closed.use_count(), 2);
+    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value() && sink.connections() == 1; }));
+    record.shutdown();
+    ReaderWatch(record).wait_ended();
+}
+
+TEST(SocketRecord, AReplacedHandlerIsReleasedAndNeverCalledAgain) {
+    TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", "x"});
+    Socket record("127.0.0.1", peer.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    Probe first, second;
+    record.set_onclose(first.handler());
+    record.set_onclose(second.handler());
+    EXPECT_TRUE(first.released());
+    record.connect();
+    ReaderWatch(record).wait_ended();
+    EXPECT_EQ(*first.calls, 0);
+    EXPECT_EQ(*second.calls, 1);
+    EXPECT_TRUE(second.released()) << "the reader clears the table at the end";
+}
+
+TEST(SocketRecord, AfterTheEndEveryCellIsEmptyAndHandlersOfferedLaterAreReleased) {
+    TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", "bye"});
+    Socket record("127.0.0.1", peer.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    record.set_ondata(Probe().handler());
+    record.connect();
+    const ReaderWatch watch(record);
+    watch.wait_ended();
+    EXPECT_FALSE(record.stream.read()->has_value());
+    EXPECT_TRUE(record.handlers.read()->empty());
+    EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; })) << "the reader keeps its cells";
+
+    StderrCapture capture;
+    const Probe late;
+    record.set_onconnect(late.handler());
+    record.set_ondata(late.handler());
+    record.set_onclose(late.handler());
+    record.set_onerror(late.handler());
+    EXPECT_TRUE(late.released());
+    EXPECT_TRUE(record.handlers.read()->empty());
+    record.shutdown();
+    record.write("late");
+    EXPECT_EQ(capture.text(), "Error writing to stream: stream closed\n");
+}
+
+TEST(SocketRecord, WritesBeforeTheConnectionIsUpReportAClosedStream) {
+    ScriptedSocks5 proxy({{Do::read_greeting}, {Do::send, ScriptedSocks5::choose(0)}, {Do::read_request}, {Do::hold}});
+    Socket record("127.0.0.1", 9, std::nullopt, proxy.address(), std::nullopt, std::nullopt);
+    record.connect();
+    ASSERT_TRUE(proxy.wait_seen([](const auto& seen) { return !seen.empty() && !seen[0].request.empty(); }));
+    StderrCapture capture;
+    record.write("abc");
+    record.write("");
+    record.shutdown();
+    EXPECT_EQ(capture.text(), "Error writing to stream: stream closed\nError writing to stream: stream closed\n");
+}
+
+TEST(SocketRecord, APoisonedStreamSlotRefusesWrites) {
+    SinkConnection connection;
+    auto& [sink, record] = connection;
+    poison(record.stream);
+    StderrCapture capture;
+    record.write("never");
+    EXPECT_EQ(capture.text(), "Error obtaining write lock on stream\n");
+    // Shutdown still works through the poisoned slot.
+    record.shutdown();
+    ReaderWatch(record).wait_ended();
+    EXPECT_EQ(sink.received(), "");
+}
+
+TEST(SocketRecord, PoisonedFlagAndTableLocksKeepServing) {
+    SinkConnection connection;
+    auto& [sink, record] = connection;
+    poison(record.closed, record.handlers);
+    ASSERT_TRUE(record.closed.read().poisoned());
+    ASSERT_TRUE(record.handlers.read().poisoned());
+    const Probe close;
+    record.set_onclose(close.handler());
+    StderrCapture capture;
+    record.write("still");
+    ASSERT_TRUE(sink.wait_received(5));
+    record.shutdown();
+    ReaderWatch(record).wait_ended();
+    EXPECT_EQ(*close.calls, 1);
+    EXPECT_EQ(sink.received(), "still");
+    EXPECT_EQ(capture.text(), "");
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Leaves too little address space for a thread's stack, so that starting one fails.
+void starve_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long kilobytes = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) kilobytes = std::stol(line.substr(7));
+    const rlim_t limit = static_cast<rlim_t>(kilobytes + 1024) * 1024;
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+}
+
+TEST(SocketRecord, AReaderThatCannotStartEndsTheRecordAsAFailedConnect) {
+    if (sanitized) GTEST_SKIP() << "a sanitizer's address space cannot be capped";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Socket record("127.0.0.1", 9, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+            const Probe error;
+            record.set_onerror(error.handler());
+            starve_threads();
+            record.connect();
+            const bool ended = record.started && *record.closed.read() && record.handlers.read()->empty();
+            std::exit(ended && *error.calls == 1 && error.released() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Leaves exactly one file descriptor free, so that a connection can be made but not duplicated.
+void leave_one_descriptor() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    const rlimit cap{static_cast<rlim_t>(highest + 2), static_cast<rlim_t>(highest + 2)};
+    setrlimit(RLIMIT_NOFILE, &cap);
+    int last = -1;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+    ::close(last);
+}
+
+// Runs in a child process: 0 when the record ended as after a failed connect.
+int connect_without_a_spare_descriptor(bool proxied) {
+    std::optional<peers::Microsocks> proxy;
+    if (proxied) proxy.emplace();
+    const peers::Listener target;  // the kernel completes the handshake; nobody needs to accept
+    Socket record("127.0.0.1", target.port(), std::nullopt, proxy ? std::optional(proxy->address()) : std::nullopt,
+                  std::nullopt, std::nullopt);
+    const Probe connected;
+    const Probe failed;
+    record.set_onconnect(connected.handler());
+    record.set_onerror(failed.handler());
+    leave_one_descriptor();
+    record.connect();
+    const bool ended = peers::wait_until([&] { return *record.closed.read(); });
+    const bool as_failed_connect = ended && *connected.calls == 0 && *failed.calls == 1 &&
+                                   !record.stream.read()->has_value() && record.handlers.read()->empty();
+    return as_failed_connect ? 0 : 1;
+}
+
+// A connection whose handle for the main thread cannot be made ends like a failed connect.
+TEST(SocketRecord, AConnectionThatCannotBeDuplicatedCountsAsAFailedConnect) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(connect_without_a_spare_descriptor(false)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(connect_without_a_spare_descriptor(true)), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
