@@ -15,7 +15,6 @@ import base64
 import hashlib
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -136,22 +135,6 @@ whenBridge(async function () {
 LOADED_PAGE = "<script>addEventListener('load', function () { fetch('/loaded', {method: 'POST'}); });</script>"
 
 
-def serve(port, handle):
-    """A loopback TCP server that runs `handle(conn)` for each connection on a thread of its own."""
-    server = socket.create_server(("127.0.0.1", port), reuse_port=False)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                return
-            threading.Thread(target=handle, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return server
-
-
 def byte_source(total):
     block = bytes(range(256)) * 256  # 64 KiB
 
@@ -165,16 +148,6 @@ def byte_source(total):
                 conn.sendall(piece)
                 left -= len(piece)
     return handle
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
 
 
 def websocket(total):
@@ -200,20 +173,20 @@ def websocket(total):
                     frames -= 64
                 conn.sendall(frame * frames + b"\x88\x00")
                 try:
-                    recv_exact(conn, 2)
+                    bridge_support.recv_exact(conn, 2)
                 except (EOFError, OSError):
                     pass
                 return
             while True:  # echo: text frames from the page (masked), back unmasked
                 try:
-                    head = recv_exact(conn, 2)
+                    head = bridge_support.recv_exact(conn, 2)
                 except (EOFError, OSError):
                     return
                 opcode, length = head[0] & 0x0F, head[1] & 0x7F
                 if length == 126:
-                    length = int.from_bytes(recv_exact(conn, 2), "big")
-                mask = recv_exact(conn, 4)
-                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(recv_exact(conn, length)))
+                    length = int.from_bytes(bridge_support.recv_exact(conn, 2), "big")
+                mask = bridge_support.recv_exact(conn, 4)
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(bridge_support.recv_exact(conn, length)))
                 if opcode == 8:
                     conn.sendall(b"\x88\x00")
                     return
@@ -304,7 +277,8 @@ def main():
     site = harness.Site()
     site.server.handle_error = lambda *args: None  # pages that go away mid-request are expected here
     source_port, ws_port = harness.free_port(), harness.free_port()
-    servers = [serve(source_port, byte_source(total)), serve(ws_port, websocket(total))]
+    servers = [bridge_support.tcp_server(byte_source(total), source_port),
+               bridge_support.tcp_server(websocket(total), ws_port)]
     workdir = tempfile.mkdtemp(prefix="tovi-bench-")
     try:
         native = [native_loop(source_port, workdir) for _ in range(args.runs)]

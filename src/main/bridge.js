@@ -129,16 +129,11 @@
   // Click server: broadcasts the user's own clicks, by the clicked element's selector.
   var api = window.__TOVI__;
   var on = false;
+  // A bar along the top edge while the server is on; it never takes a click.
   var bar = document.createElement('div');
-  bar.style.position = 'fixed';
-  bar.style.top = '0';
-  bar.style.left = '0';
-  bar.style.right = '0';
-  bar.style.height = '3px';
-  bar.style.backgroundColor = 'red';
-  bar.style.opacity = '0.8';
-  bar.style.zIndex = '999';
-  bar.style.pointerEvents = 'none';
+  var barStyle = { position: 'fixed', top: '0', left: '0', right: '0', height: '3px', backgroundColor: 'red',
+                   opacity: '0.8', zIndex: '999', pointerEvents: 'none' };
+  for (var property in barStyle) bar.style[property] = barStyle[property];
 
   function listener(event) {
     // Script clicks, replays among them, and keyboard activations are not the user's clicks.
@@ -177,16 +172,11 @@
   // Click client: replays the clicks that other windows broadcast.
   var api = window.__TOVI__;
   var on = false;
+  // A bar along the bottom edge while the client is on.
   var bar = document.createElement('div');
-  bar.style.position = 'fixed';
-  bar.style.bottom = '0';
-  bar.style.left = '0';
-  bar.style.right = '0';
-  bar.style.height = '3px';
-  bar.style.backgroundColor = 'green';
-  bar.style.opacity = '0.8';
-  bar.style.zIndex = '999';
-  bar.style.pointerEvents = 'none';
+  var barStyle = { position: 'fixed', bottom: '0', left: '0', right: '0', height: '3px', backgroundColor: 'green',
+                   opacity: '0.8', zIndex: '999', pointerEvents: 'none' };
+  for (var property in barStyle) bar.style[property] = barStyle[property];
   // The registration of the current switch-on; one switched off before the shell answered is ended
   // as soon as its unlisten function arrives, and replays nothing meanwhile.
   var registration = null;

@@ -5,6 +5,7 @@ import itertools
 import json
 import os
 import queue
+import socket
 import threading
 import time
 import urllib.parse
@@ -159,6 +160,33 @@ class HttpPeer:
         self.release.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+def tcp_server(handle, port=0):
+    """A loopback TCP server that runs `handle(conn)` on a thread of its own for each connection; returns
+    the listening socket (close it to stop)."""
+    server = socket.create_server(("127.0.0.1", port))
+
+    def accept():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return server
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
 
 
 def bridge_page(body, head="", remote=False):

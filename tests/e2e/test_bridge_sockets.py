@@ -16,19 +16,10 @@ class TcpEcho:
     """A loopback TCP echo server that counts the connections it has seen end."""
 
     def __init__(self):
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.port = self.server.getsockname()[1]
         self.ended = 0
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+        self.server = support.tcp_server(self._echo)
+        self.port = self.server.getsockname()[1]
 
     def _echo(self, conn):
         with conn:
@@ -49,40 +40,21 @@ class GatedSocks5:
     the gate is open, then relays both ways."""
 
     def __init__(self):
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.address = f"127.0.0.1:{self.server.getsockname()[1]}"
         self.gate = threading.Event()
         self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            self.sockets.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _exact(conn, n):
-        data = b""
-        while len(data) < n:
-            piece = conn.recv(n - len(data))
-            if not piece:
-                raise EOFError
-            data += piece
-        return data
+        self.server = support.tcp_server(self._serve)
+        self.address = f"127.0.0.1:{self.server.getsockname()[1]}"
 
     def _serve(self, client):
+        self.sockets.append(client)
         try:
-            greeting = self._exact(client, 2)
-            self._exact(client, greeting[1])
+            greeting = support.recv_exact(client, 2)
+            support.recv_exact(client, greeting[1])
             client.sendall(b"\x05\x00")
-            request = self._exact(client, 4)
+            request = support.recv_exact(client, 4)
             assert request[:2] == b"\x05\x01" and request[3] == 1, request
-            host = socket.inet_ntoa(self._exact(client, 4))
-            port = int.from_bytes(self._exact(client, 2), "big")
+            host = socket.inet_ntoa(support.recv_exact(client, 4))
+            port = int.from_bytes(support.recv_exact(client, 2), "big")
             target = socket.create_connection((host, port))
             self.sockets.append(target)
             if not self.gate.wait(20):
