@@ -46,6 +46,7 @@ whenBridge(async function () {
     try { evalNative.apply(null, call); return null; } catch (e) { return e.name; }
   });
   r.wrapperOfThrown = typeof window.__nimbra_callback__17;
+  try { evalNative('request'); r.requestWithoutOptions = null; } catch (e) { r.requestWithoutOptions = e.name; }
   r.afterThrows = evalNative('n', {});
   // echo: called once, the wrapper gone before the callback runs; with the keep flag it stays.
   r.echo = await echo(TRICKY);
@@ -116,6 +117,18 @@ whenBridge(function () {
 """
 
 
+FOREIGN_ORIGIN_PAGE = """
+<script>
+// A page of an origin that may not use the command channel: the shell's own services refuse it too.
+var api = window.__TOVI__;
+function message(promise) { return promise.then(function () { return 'answered'; }, function (e) { return e.message; }); }
+Promise.all([message(api.event.emit('click', {})), message(api.event.listen('click', function () {})),
+             message(api.http.fetch('http://127.0.0.1:40127/tovi-helpers/plain'))])
+  .then(function (messages) { report('refused', messages); });
+</script>
+"""
+
+
 class NativeBridge(harness.ProgramTest):
     def setUp(self):
         super().setUp()
@@ -135,6 +148,7 @@ class NativeBridge(harness.ProgramTest):
         self.assertEqual(r["callerObject"], {"data": "x", "callbackName": "__nimbra_callback__7"})
         self.assertEqual(r["thrown"], ["TypeError", "SyntaxError", "TypeError", "TypeError", "TypeError"])
         self.assertEqual(r["wrapperOfThrown"], "function")
+        self.assertEqual(r["requestWithoutOptions"], "TypeError")
         self.assertEqual(r["afterThrows"], "id18")
         self.assertEqual(r["echo"]["text"], TRICKY)
         self.assertEqual(r["echo"]["wrapper"], "undefined")
@@ -180,6 +194,16 @@ class NativeBridge(harness.ProgramTest):
         # "request" still goes to the shell's fetch, which refuses a URL outside the scope.
         self.assertEqual(r["request"], {"error": "URL http://127.0.0.1:5920/ is outside the HTTP scope", "data": "",
                                         "headers": {}, "statusCode": 0})
+
+    def test_pages_without_command_access_get_no_events_or_fetch(self):
+        self.site.start_page(harness.page(
+            "<script>location.href = 'http://localhost:40127/tovi-helpers/foreign.html';</script>"))
+        self.site.add("/tovi-helpers/foreign.html", harness.page(FOREIGN_ORIGIN_PAGE))
+        self.start()
+        refused = "not allowed: pages of http://localhost:40127 in window `main` may not call commands"
+        self.assertEqual(self.site.wait("refused"), [f"command tovi|event.emit {refused}",
+                                                     f"command tovi|event.listen {refused}",
+                                                     f"command tovi|http.fetch {refused}"])
 
 
 if __name__ == "__main__":

@@ -29,10 +29,32 @@ whenBridge(async function () {
       resolve(calls.map(function (a) { return a.error === undefined ? a.statusCode : a.error; }));
     });
   });
+  // The shell's fetch itself: its binary data, and options it refuses before anything goes out.
+  var fetch = window.__TOVI__.http.fetch;
+  var bytes = await fetch(cases.bytes5.url, {responseType: 'binary'});
+  results.direct = {data: bytes.data, status: bytes.status};
+  results.refusals = await Promise.all(REFUSED.map(function (options) {
+    return fetch(cases.text.url.replace('/text', '/refused'), options).then(function (r) { return r.status; },
+                                                                           function (e) { return e.message; });
+  }));
   report('requests', results);
 });
 </script>
 """
+
+# Options the shell's fetch refuses, and its messages.
+REFUSED = [
+    ({"method": "GET /x HTTP/1.1\r\nX-Injected: 1\r\n"}, "invalid HTTP method"),
+    ({"method": ""}, "invalid HTTP method"),
+    ({"headers": {"X-Test": "v\r\nX-Injected: 1"}}, "invalid header X-Test"),
+    ({"headers": {"Bad Name": "v"}}, "invalid header Bad Name"),
+    ({"headers": {"X-List": ["a"]}}, "the value of header X-List is no text"),
+    ({"headers": "X-Test: v"}, "the headers must be an object of names to values"),
+    ({"body": {"not": "bytes"}}, "the body must be a text or bytes"),
+    ({"timeout": -1}, "the timeout must be a number of seconds"),
+    ({"timeout": "5"}, "the timeout must be a number of seconds"),
+    ({"responseType": "json"}, "the response type must be text or binary"),
+]
 
 TEXT = "h\u00e9llo w\u00f6rld \u4e2d"
 BYTES = bytes([0xFF, 0x00, 0x80, 0x01, 0x02, 0x7F])
@@ -112,7 +134,8 @@ class Requests(harness.ProgramTest):
         for i, text in enumerate(DECODED):
             cases[f"decode{i}"] = {"url": f"{o}/echo?case=decode{i}", "method": "PUT", "data": text,
                                    "encoding": "base64", "responseType": "binary"}
-        self.site.start_page(support.bridge_page(PAGE.replace("CASES", json.dumps(cases))))
+        self.site.start_page(support.bridge_page(PAGE.replace("CASES", json.dumps(cases)).replace(
+            "REFUSED", json.dumps([options for options, _ in REFUSED]))))
         self.start()
         r = self.site.wait("requests", timeout=40)
 
@@ -167,6 +190,9 @@ class Requests(harness.ProgramTest):
             self.assertEqual(peer.seen, [], peer.origin)
 
         self.assertEqual(r["throwing"], [200, "boom"])
+        self.assertEqual(r["direct"], {"data": list(BYTES[:5]), "status": 200})
+        self.assertEqual(r["refusals"], [message for _, message in REFUSED])
+        self.assertNotIn("/refused", self.peers[5926].paths())
 
 
 if __name__ == "__main__":
