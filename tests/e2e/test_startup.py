@@ -114,6 +114,32 @@ class Startup(harness.ProgramTest):
         self.assertEqual(program.wait_exit(), 0)
 
 
+BACK_AND_FORTH = """
+<script>
+var visit = +(sessionStorage.visit || 0);
+sessionStorage.visit = visit + 1;
+// The page-load hook hands every load the page-bridge script; wait for it, then report.
+(function wait() {
+  if (typeof window.evalNative !== 'function') return setTimeout(wait, 20);
+  report('visit', visit).then(function () { if (visit === 0) location.href = 'away.html'; });
+})();
+</script>
+"""
+
+
+class PageLoads(harness.ProgramTest):
+    def test_going_back_loads_the_page_afresh(self):
+        self.site.start_page(page(BACK_AND_FORTH))
+        self.site.add("/tovi-helpers/away.html", page("<script>setTimeout(function () { history.back(); }, 50)</script>"))
+        program = self.start()
+        self.assertEqual(self.site.wait("visit"), 0)
+        # Not restored from a cache: the document is new and the hook served it again.
+        self.assertEqual(self.site.wait("visit"), 1)
+        [window] = harness.wait_windows(program, 1)
+        harness.close_window(window)
+        self.assertEqual(program.wait_exit(), 0)
+
+
 class WithoutDisplay(harness.ProgramTest):
     def test_failure_message_and_status_101(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -119,6 +119,9 @@ Result<Window> build_window(const App& app, const WindowEntry& entry) {
     attach_command_channel(core, content);
     core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // Going back loads the page afresh: a page restored from the back/forward cache would come back
+    // without a load of its own, its listeners and connections already dropped.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(core->view), FALSE);
 
     core->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(core->window, entry.title.c_str());
