@@ -9,13 +9,14 @@ namespace tovi::socket {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        // Checked per digit rather than by length, so that leading zeros ("01080") still read as a port.
+        if (value > 65535) return std::nullopt;
     }
-    if (value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

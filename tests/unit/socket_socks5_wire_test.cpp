@@ -80,6 +80,11 @@ TEST(SocketSocks5Wire, ConnectRequestAddressComesFromTheTargetText) {
         {":1", {5, 1, 0, 3, 0, 0, 1}},
         {name255 + ":443", long_name},
         {name256 + ":443", {}, Fault::domain_too_long},
+        // Leading zeros are still a decimal port; the value decides, not the length.
+        {"127.0.0.1:000080", {5, 1, 0, 1, 127, 0, 0, 1, 0, 80}},
+        {"h:0000001", {5, 1, 0, 3, 1, 'h', 0, 1}},
+        {"h:00065536", {}, Fault::bad_port},
+        {"h:99999999999", {}, Fault::bad_port},
         {"host:-1", {}, Fault::bad_port},
         {"host:65536", {}, Fault::bad_port},
         {"host:70000", {}, Fault::bad_port},
