@@ -5,7 +5,6 @@
 #include <string>
 #include <unistd.h>
 
-
 class StderrCapture {
 public:
     StderrCapture() {
