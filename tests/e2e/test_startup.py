@@ -140,6 +140,39 @@ class PageLoads(harness.ProgramTest):
         self.assertEqual(program.wait_exit(), 0)
 
 
+class Ending(harness.ProgramTest):
+    def test_closing_the_last_window_ends_the_process_while_a_reader_waits(self):
+        import socket
+        import threading
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        self.addCleanup(silent.close)
+        accepted = threading.Event()
+        held = []
+
+        def hold():
+            conn, _ = silent.accept()
+            held.append(conn)
+            accepted.set()
+
+        threading.Thread(target=hold, daemon=True).start()
+        port = silent.getsockname()[1]
+        self.site.start_page(page(f"""<script>
+          window.__TOVI__.invoke('connect_socket', {{host: '127.0.0.1', port: {port}, id: 'quiet'}})
+            .then(function (v) {{ report('connected', v); }}, function (e) {{ report('connected', e); }});
+        </script>"""))
+        program = self.start()
+        self.assertIsNone(self.site.wait("connected"))
+        self.assertTrue(accepted.wait(20), "the reader never connected")
+        # The reader now blocks in a receive that nothing will end.
+        [window] = harness.wait_windows(program, 1)
+        harness.close_window(window)
+        self.assertEqual(program.wait_exit(), 0)
+        for conn in held:
+            conn.close()
+
+
 class WithoutDisplay(harness.ProgramTest):
     def test_failure_message_and_status_101(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
