@@ -1,4 +1,8 @@
 // The backend-independent pieces of the shell: invocations and the application builder.
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/app_common.hpp"
 #include "shell/responder.hpp"
 #include "shell/shell.hpp"
 
@@ -18,6 +22,13 @@ void Invocation::resolve(json value) {
 
 void Invocation::reject(std::string text) {
     if (auto responder = std::exchange(responder_, nullptr)) responder->reject(std::move(text));
+}
+
+void* detail::managed_state(const Builder::Parts& parts, std::type_index type) {
+    for (auto& [known, state] : parts.states)
+        if (known == type) return state.get();
+    std::fprintf(stderr, "managed state %s was not registered\n", type.name());
+    std::abort();
 }
 
 Builder::Builder() : parts_(std::make_shared<Parts>()) {}

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/app_common.hpp"
 #include "shell/responder.hpp"
 
 namespace shell::detail {
@@ -65,23 +66,11 @@ namespace shell {
 
 const Config& App::config() const { return core_->config; }
 
-std::optional<Window> App::get_window(std::string_view label) const {
-    for (auto& window : core_->windows)
-        if (window->label == label) return Window(window);
-    return std::nullopt;
-}
+std::optional<Window> App::get_window(std::string_view label) const { return detail::find_window(*core_, label); }
 
-std::vector<Window> App::windows() const {
-    std::vector<Window> all;
-    for (auto& window : core_->windows) all.emplace_back(window);
-    return all;
-}
+std::vector<Window> App::windows() const { return detail::all_windows(*core_); }
 
-void* App::state_of(std::type_index type) const {
-    for (auto& [known, state] : core_->parts->states)
-        if (known == type) return state.get();
-    std::abort();  // registered before the application runs: a missing state is a programming error
-}
+void* App::state_of(std::type_index type) const { return detail::managed_state(*core_->parts, type); }
 
 std::optional<Error> App::open_url(const std::string& url) const {
     if (core_->open_url_error) return Error{*core_->open_url_error};

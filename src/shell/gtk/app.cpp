@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "shell/app_common.hpp"
 #include "shell/gtk/core.hpp"
 
 namespace shell {
@@ -113,24 +114,11 @@ Error run(const std::shared_ptr<Builder::Parts>& parts, Config config) {
 
 const Config& App::config() const { return core_->config; }
 
-std::optional<Window> App::get_window(std::string_view label) const {
-    for (auto& window : core_->windows)
-        if (window->label == label) return Window(window);
-    return std::nullopt;
-}
+std::optional<Window> App::get_window(std::string_view label) const { return detail::find_window(*core_, label); }
 
-std::vector<Window> App::windows() const {
-    std::vector<Window> all;
-    for (auto& window : core_->windows) all.emplace_back(window);
-    return all;
-}
+std::vector<Window> App::windows() const { return detail::all_windows(*core_); }
 
-void* App::state_of(std::type_index type) const {
-    for (auto& [known, state] : core_->parts->states)
-        if (known == type) return state.get();
-    std::fprintf(stderr, "managed state %s was not registered\n", type.name());
-    std::abort();
-}
+void* App::state_of(std::type_index type) const { return detail::managed_state(*core_->parts, type); }
 
 std::optional<Error> App::open_url(const std::string& url) const {
     GError* error = nullptr;
