@@ -1,4 +1,5 @@
-// Collects what the code under test writes to standard error (file descriptor 2) while it lives.
+// Collects what the code under test writes to standard error (file descriptor 2) while it lives; the
+// text so far can be read at any time, and capturing goes on.
 #pragma once
 
 #include <cstdio>
@@ -13,24 +14,28 @@ public:
         file_ = std::tmpfile();
         dup2(fileno(file_), 2);
     }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::rewind(file_);
-        std::string out;
-        char buffer[512];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
+    ~StderrCapture() {
         std::fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
-        saved_ = -1;
+        std::fclose(file_);
     }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() const {
+        std::fflush(stderr);
+        std::string out;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fileno(file_), buffer, sizeof buffer, at);
+            if (n <= 0) return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+private:
     int saved_ = -1;
     std::FILE* file_ = nullptr;
 };

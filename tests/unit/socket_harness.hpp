@@ -17,46 +17,12 @@
 #include "main/store.hpp"
 #include "peers/listener.hpp"
 #include "socket/base64.hpp"
+#include "stderr_capture.hpp"
 
 namespace socket_harness {
 
 using shell::json;
 namespace hl = shell::headless;
-
-// Fd 2 goes to a file while the capture lives, so exact lines can be checked, and silence too.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        file_ = std::tmpfile();
-        ::dup2(::fileno(file_), 2);
-    }
-    ~StderrCapture() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() const {
-        std::fflush(stderr);
-        std::string out;
-        char buffer[4096];
-        for (off_t at = 0;;) {
-            const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, at);
-            if (n <= 0) return out;
-            out.append(buffer, static_cast<std::size_t>(n));
-            at += n;
-        }
-    }
-
-private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 // One socket event as the page callback received it.
 struct Event {
