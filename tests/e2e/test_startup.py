@@ -142,21 +142,17 @@ class PageLoads(harness.ProgramTest):
 
 class Ending(harness.ProgramTest):
     def test_closing_the_last_window_ends_the_process_while_a_reader_waits(self):
-        import socket
         import threading
-        silent = socket.socket()
-        silent.bind(("127.0.0.1", 0))
-        silent.listen()
-        self.addCleanup(silent.close)
+        import bridge_support
         accepted = threading.Event()
         held = []
 
-        def hold():
-            conn, _ = silent.accept()
+        def hold(conn):  # accepts and never answers
             held.append(conn)
             accepted.set()
 
-        threading.Thread(target=hold, daemon=True).start()
+        silent = bridge_support.tcp_server(hold)
+        self.addCleanup(silent.close)
         port = silent.getsockname()[1]
         self.site.start_page(page(f"""<script>
           window.__TOVI__.invoke('connect_socket', {{host: '127.0.0.1', port: {port}, id: 'quiet'}})
