@@ -100,8 +100,8 @@ private:
     std::shared_ptr<detail::AppCore> core_;
 };
 
-// A handle of one window instance. Copyable and safe to use from any thread for `eval`; every other
-// member is for the main thread. A handle never reaches a later window that took the same label.
+// A handle of one window instance. Copyable and safe to use from any thread for `eval` and `call`;
+// every other member is for the main thread. A handle never reaches a later window that took the same label.
 class Window {
 public:
     explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
@@ -115,6 +115,19 @@ public:
     // their order. A script for a window that is gone is dropped without an error; the only failure is a
     // main loop that has ended.
     std::optional<Error> eval(std::string script) const;
+
+    // The document the window shows: a number that changes with every committed top-level load. A
+    // navigation that commits no document (a 204 answer, a download) keeps it. Main thread only.
+    std::uint64_t document() const;
+
+    // Calls the page function named `function` with one argument, `argument` (a compact JSON text), in
+    // document `document` of this window, as evaluating `function(argument)` there would. Safe from any
+    // thread; calls keep their order per thread. A call whose document is no longer shown, or whose
+    // window is gone, is dropped: it never runs in another document. `done`, when given, runs exactly
+    // once on the main thread when the page has run the call or the call was dropped. The only failure
+    // is a main loop that has ended; then nothing was queued and `done` does not run.
+    std::optional<Error> call(std::uint64_t document, std::string function, std::string argument,
+                              std::function<void()> done = {}) const;
 
     std::optional<Error> close() const;
 

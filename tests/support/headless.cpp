@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,9 +19,18 @@ struct WindowCore {
     WindowEntry entry;
     std::string url;
     std::atomic<bool> alive{true};
+    std::uint64_t document = 0;  // main thread: counts `load`
     std::mutex lock;
     std::vector<std::string> scripts;
     std::optional<std::string> eval_error;
+};
+
+// A script or a call handed over by another thread; a call names its document.
+struct Queued {
+    std::weak_ptr<WindowCore> window;
+    std::string script;
+    std::optional<std::uint64_t> document;
+    std::function<void()> done;
 };
 
 struct AppCore {
@@ -29,7 +39,7 @@ struct AppCore {
     std::thread::id main_thread;
     std::vector<std::shared_ptr<WindowCore>> windows;
     std::mutex queue_lock;
-    std::deque<std::pair<std::weak_ptr<WindowCore>, std::string>> queue;
+    std::deque<Queued> queue;
     std::atomic<bool> loop_alive{true};
     std::optional<std::string> close_error, open_url_error;
     std::vector<std::string> opened_urls;
@@ -42,6 +52,12 @@ void deliver(WindowCore& window, std::string script) {
     if (!window.alive) return;
     std::lock_guard guard(window.lock);
     window.scripts.push_back(std::move(script));
+}
+
+// Main thread: runs a call in its document, or drops it; either way its `done` runs.
+void deliver_call(WindowCore* window, std::string script, std::uint64_t document, const std::function<void()>& done) {
+    if (window && window->document == document) deliver(*window, std::move(script));
+    if (done) done();
 }
 }  // namespace
 
@@ -91,7 +107,23 @@ std::optional<Error> Window::eval(std::string script) const {
         return std::nullopt;
     }
     std::lock_guard guard(app->queue_lock);
-    app->queue.emplace_back(core_, std::move(script));
+    app->queue.push_back({core_, std::move(script), std::nullopt, {}});
+    return std::nullopt;
+}
+
+std::uint64_t Window::document() const { return core_->document; }
+
+std::optional<Error> Window::call(std::uint64_t document, std::string function, std::string argument,
+                                  std::function<void()> done) const {
+    auto app = core_->app.lock();
+    if (!app || !app->loop_alive) return Error{"the main loop has ended"};
+    std::string script = std::move(function) + "(" + argument + ")";
+    if (std::this_thread::get_id() == app->main_thread) {
+        detail::deliver_call(core_.get(), std::move(script), document, done);
+        return std::nullopt;
+    }
+    std::lock_guard guard(app->queue_lock);
+    app->queue.push_back({core_, std::move(script), document, std::move(done)});
     return std::nullopt;
 }
 
@@ -143,13 +175,18 @@ void clear_scripts(const Window& window) {
 }
 
 std::size_t drain(const App& app) {
-    std::deque<std::pair<std::weak_ptr<detail::WindowCore>, std::string>> queued;
+    std::deque<detail::Queued> queued;
     {
         std::lock_guard guard(app.core()->queue_lock);
         queued.swap(app.core()->queue);
     }
-    for (auto& [window, script] : queued)
-        if (auto target = window.lock()) detail::deliver(*target, std::move(script));
+    for (auto& item : queued) {
+        auto target = item.window.lock();
+        if (item.document)
+            detail::deliver_call(target.get(), std::move(item.script), *item.document, item.done);
+        else if (target)
+            detail::deliver(*target, std::move(item.script));
+    }
     return queued.size();
 }
 
@@ -162,6 +199,7 @@ void fail_open_url(const App& app, std::optional<std::string> description) {
 
 void load(const Window& window, const std::string& url) {
     if (!url.empty()) window.core()->url = url;
+    ++window.core()->document;
     auto& parts = *window.app().core()->parts;
     if (parts.page_load_handler) parts.page_load_handler(window, PageLoad{window.core()->url});
 }

@@ -17,7 +17,9 @@ App start(Builder& builder, Config config);
 // The scripts that reached a window's web view, in order.
 std::vector<std::string> scripts(const Window& window);
 void clear_scripts(const Window& window);
-// Hands the scripts that other threads queued to their windows; returns how many were handed over.
+// Hands the scripts and calls that other threads queued to their windows, runs the calls' `done`, and
+// returns how many were handed over. A call runs as the script text `function(argument)`; on the main
+// thread it runs at once.
 std::size_t drain(const App& app);
 // From now on scripts from other threads fail to queue, as when the main loop has ended.
 void end_loop(const App& app);
@@ -26,7 +28,7 @@ void fail_eval(const Window& window, std::optional<std::string> description);
 void fail_close(const App& app, std::optional<std::string> description);
 void fail_open_url(const App& app, std::optional<std::string> description);
 
-// What the shell would report.
+// What the shell would report. `load` commits a new document, then announces it.
 void load(const Window& window, const std::string& url = "");
 void destroy(const Window& window);
 void menu(const Window& window, const std::string& id);

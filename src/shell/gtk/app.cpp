@@ -61,6 +61,7 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
 }  // namespace
 
 bool on_main_thread() { return loop_running && std::this_thread::get_id() == main_thread_id; }
+bool main_loop_running() { return loop_running; }
 
 std::optional<Error> queue_script(const std::shared_ptr<WindowCore>& window, std::string script) {
     if (!loop_running) return Error{"the event loop is gone"};

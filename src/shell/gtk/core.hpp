@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,16 @@
 #include "shell/shell.hpp"
 
 namespace shell::detail {
+
+// A page call waiting for its turn: see Window::call.
+struct PageCall {
+    std::uint64_t document = 0;
+    std::string function;
+    std::string argument;
+    std::function<void()> done;
+};
+
+struct Batch;
 
 struct WindowCore {
     std::uint64_t id = 0;
@@ -27,6 +40,14 @@ struct WindowCore {
     GtkAccelGroup* accelerators = nullptr;
     std::string secret;         // known only to the script API object of the window's top-level pages
     std::string committed_uri;  // the top-level document's address, as of its last committed load
+    std::uint64_t document = 0;   // committed top-level loads so far
+    std::uint64_t announced = 0;  // the document the page-load handler last ran for
+
+    // Page calls: queued from any thread under `calls_lock`, handed to the page on the main thread.
+    std::mutex calls_lock;
+    std::deque<PageCall> calls;
+    bool calls_scheduled = false;
+    std::vector<std::shared_ptr<Batch>> in_flight;  // main thread: handed over, not yet run
 };
 
 struct AppCore {
@@ -36,6 +57,12 @@ struct AppCore {
 };
 
 bool on_main_thread();
+bool main_loop_running();
+
+// Page calls (calls.cpp). Queues one from any thread; the other two run on the main thread.
+std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageCall call);
+// A new document was committed, or the window is gone: what was meant for the old one is dropped.
+void settle_calls(const std::shared_ptr<WindowCore>& window);
 
 // Pieces of the backend in files of their own.
 void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content);

@@ -53,10 +53,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
         core->committed_uri = uri ? uri : "";
+        ++core->document;
+        settle_calls(core);
         return;
     }
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    // Announced once the document has loaded, when its body exists.
+    // Announced once the document has loaded, when its body exists. A load that committed nothing (a 204
+    // answer, a download) left the page as it was: no page load.
+    if (event != WEBKIT_LOAD_FINISHED || core->announced == core->document) return;
+    core->announced = core->document;
     auto app = core->app.lock();
     const char* uri = webkit_web_view_get_uri(view);
     if (app && app->parts->page_load_handler) app->parts->page_load_handler(Window(core), PageLoad{uri ? uri : ""});
@@ -72,6 +76,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (!core || !core->alive) return;
     core->alive = false;
     core->view = nullptr;
+    settle_calls(core);
     auto app = core->app.lock();
     if (!app) return;
     auto& windows = app->windows;
@@ -168,6 +173,13 @@ std::optional<Error> Window::eval(std::string script) const {
     if (!detail::on_main_thread()) return detail::queue_script(core_, std::move(script));
     detail::evaluate_on_main(*core_, script);
     return std::nullopt;
+}
+
+std::uint64_t Window::document() const { return core_->document; }
+
+std::optional<Error> Window::call(std::uint64_t document, std::string function, std::string argument,
+                                  std::function<void()> done) const {
+    return detail::queue_call(core_, {document, std::move(function), std::move(argument), std::move(done)});
 }
 
 std::optional<Error> Window::close() const {
