@@ -1,5 +1,8 @@
-"""Start-up, the first window, the command channel and its access rule, and the end of the process."""
+"""Start-up, the first window, its menu and title drawn with real glyphs, the command channel and its access
+rule, and the end of the process."""
+import ctypes
 import os
+import time
 
 import harness
 from harness import page
@@ -167,6 +170,60 @@ class Ending(harness.ProgramTest):
         self.assertEqual(program.wait_exit(), 0)
         for conn in held:
             conn.close()
+
+
+# The menu as the program builds it (titles, then its own items; the Edit items are GTK's, in English).
+MENU_TEXTS = ["文件", "编辑", "视图", "同步", "帮助", "新建窗口", "关闭窗口", "重新加载", "强制重载", "重置缩放", "缩小",
+              "放大", "开关主控", "开关被控", "更多帮助"]
+
+
+def boxes(texts):
+    """For each text, how many of its characters GTK would draw as a box (Pango's unknown glyph) in a menu
+    item: the font of a menu item on this display and the fallback fonts that fontconfig offers for it."""
+    gtk = ctypes.CDLL("libgtk-3.so.0")
+    pango = ctypes.CDLL("libpango-1.0.so.0")
+    gobject = ctypes.CDLL("libgobject-2.0.so.0")
+    gtk.gtk_init_check.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    gtk.gtk_menu_item_new_with_label.restype = ctypes.c_void_p
+    gtk.gtk_menu_item_new_with_label.argtypes = [ctypes.c_char_p]
+    gtk.gtk_widget_create_pango_layout.restype = ctypes.c_void_p
+    gtk.gtk_widget_create_pango_layout.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    pango.pango_layout_get_unknown_glyphs_count.argtypes = [ctypes.c_void_p]
+    gobject.g_object_ref_sink.restype = ctypes.c_void_p
+    gobject.g_object_ref_sink.argtypes = [ctypes.c_void_p]
+    gobject.g_object_unref.argtypes = [ctypes.c_void_p]
+    gtk.gtk_disable_setlocale()  # the test process keeps its own locale
+    if not gtk.gtk_init_check(None, None):
+        raise AssertionError("GTK cannot open the display")
+    item = gobject.g_object_ref_sink(gtk.gtk_menu_item_new_with_label(b""))
+    counts = {}
+    for text in texts:
+        layout = gtk.gtk_widget_create_pango_layout(item, text.encode())
+        counts[text] = pango.pango_layout_get_unknown_glyphs_count(layout)
+        gobject.g_object_unref(layout)
+    gobject.g_object_unref(item)
+    return counts
+
+
+class Glyphs(harness.ProgramTest):
+    def test_menu_and_title_have_real_glyphs(self):
+        # The open File menu, for a look by eye (also when the check below fails).
+        self.site.start_page(page("<p>menu</p>"))
+        program = self.start()
+        [window] = harness.wait_windows(program, 1)
+        self.assertEqual(harness.window_name(window), harness.TITLE)
+        harness.key(window, "F10")
+        time.sleep(0.3)
+        harness.screenshot("menu-file-open")
+        harness.xdotool("key", "Escape")
+        harness.close_window(window)
+        self.assertEqual(program.wait_exit(), 0)
+
+        # Latin text has glyphs everywhere: the check itself works.
+        self.assertEqual(boxes(["Select All"]), {"Select All": 0})
+        texts = MENU_TEXTS + [harness.TITLE]
+        self.assertEqual(boxes(texts), {text: 0 for text in texts},
+                         "no installed font draws these characters (scripts/deps installs fonts-wqy-microhei)")
 
 
 class WithoutDisplay(harness.ProgramTest):
