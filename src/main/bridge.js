@@ -77,15 +77,22 @@
     if (timeout !== undefined) fetchOptions.timeout = timeout;
     if (headers !== undefined) fetchOptions.headers = headers;
     fetchOptions.body = !data ? data : encoding === 'base64' ? Base64.decode(data) : data;
+    // The callback is called exactly once: an exception of its own stays its own (an unhandled rejection in
+    // the page) and never turns a request that succeeded into a second, failed answer.
     shellApi.http.fetch(url, fetchOptions).then(function (response) {
-      var answer = { encoding: 'utf8', data: response.data || '', headers: response.headers,
-                     statusCode: response.status };
-      if (binary) {
-        answer.data = Base64.encode(answer.data);
-        answer.encoding = 'base64';
+      var answer;
+      try {
+        answer = { encoding: 'utf8', data: response.data || '', headers: response.headers,
+                   statusCode: response.status };
+        if (binary) {
+          answer.data = Base64.encode(answer.data);
+          answer.encoding = 'base64';
+        }
+      } catch (error) {
+        answer = failure(error);
       }
       callback(answer);
-    }).catch(function (error) {
+    }, function (error) {
       callback(failure(error));
     });
   }

@@ -20,13 +20,19 @@ whenBridge(async function () {
   var answers = await Promise.all(names.map(function (name) { return request(cases[name]); }));
   var results = {};
   names.forEach(function (name, i) { results[name] = answers[i]; });
-  // A callback that throws on an answer is called again with the failure answer.
+  // A callback that throws is called once all the same; its exception reaches the page as its own.
   results.throwing = await new Promise(function (resolve) {
     var calls = [];
+    window.addEventListener('unhandledrejection', function (e) {
+      // A second call would have come before the rejection went unhandled: give it one more task.
+      setTimeout(function () {
+        resolve({reason: e.reason.message, calls: calls.map(function (a) {
+          return a.error === undefined ? a.statusCode : a.error; })});
+      }, 50);
+    }, {once: true});
     evalNative('request', {url: cases.text.url}, function (answer) {
       calls.push(answer);
-      if (calls.length === 1) throw new Error('boom');
-      resolve(calls.map(function (a) { return a.error === undefined ? a.statusCode : a.error; }));
+      throw new Error('boom');
     });
   });
   // The shell's fetch itself: its binary data, and options it refuses before anything goes out.
@@ -189,7 +195,7 @@ class Requests(harness.ProgramTest):
         for peer in (self.peers[5920], self.peers[40128], self.alias):
             self.assertEqual(peer.seen, [], peer.origin)
 
-        self.assertEqual(r["throwing"], [200, "boom"])
+        self.assertEqual(r["throwing"], {"reason": "boom", "calls": [200]})
         self.assertEqual(r["direct"], {"data": list(BYTES[:5]), "status": 200})
         self.assertEqual(r["refusals"], [message for _, message in REFUSED])
         self.assertNotIn("/refused", self.peers[5926].paths())
