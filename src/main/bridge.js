@@ -149,12 +149,16 @@
     var segments = [];
     for (var node = event.target; node && node !== root; node = node.parentNode) {
       var segment = node.tagName.toLowerCase();
+      // Ids and class names are escaped, so that "1st", "md:flex" or "w-1/2" make a selector that every
+      // window reads as the same element.
       if (node.id) {
-        segment += '#' + node.id;
+        segment += '#' + CSS.escape(node.id);
       } else {
         // An SVG element's className is no text; such an element counts as having no class.
-        var classes = typeof node.className === 'string' ? node.className : '';
-        if (classes) segment += '.' + classes.replace(/ /g, '.');
+        var classes = typeof node.className === 'string' ? node.className.split(/[ \t\n\f\r]+/) : [];
+        for (var c = 0; c < classes.length; c++) {
+          if (classes[c]) segment += '.' + CSS.escape(classes[c]);
+        }
         if (node.parentNode.querySelectorAll(segment).length > 1) {
           var index = Array.prototype.indexOf.call(node.parentNode.children, node);
           if (index !== 0) segment += ':nth-child(' + (index + 1) + ')';
@@ -162,6 +166,8 @@
       }
       segments.unshift(segment);
     }
+    // A click on the root element itself has no selector that any window could find.
+    if (!segments.length) return;
     api.event.emit('click', { selector: segments.join('>'), label: api.window.label });
   }
 

@@ -10,6 +10,7 @@ STYLE = """
   html { height: 100%; }
   body { margin: 0; font: 14px sans-serif; }
   li, button, section > *, p > * { display: block; height: 24px; margin: 2px; }
+  .cases > * { display: inline-block; height: 24px; margin: 2px; }
 </style>
 """
 
@@ -18,6 +19,8 @@ PAGE = """
 <div><button class="btn primary">both classes</button></div>
 <p><span>a</span><span id="named">named</span><span>c</span></p>
 <section><div><i>deep</i></div><i>target</i></section>
+<div class="cases"><b id="1st">digit id</b><b id="v1.2">dotted id</b><b class="md:flex w-1/2">colon slash</b><b
+  class=" card  wide ">spaces</b></div>
 <script>
 // What reached each element, in order: its text, and whether the user made the click.
 window.clicks = [];
@@ -150,30 +153,39 @@ class ClickSync(harness.ProgramTest):
         self.click("main", "#named")
         self.assertEqual(self.clicks_until("label1", 3)[2:], [["named", False]])
 
-    def test_selectors(self):
+    def test_selectors_mirror_to_the_same_element(self):
         self.remote.run("main", """__TOVI__.event.listen('click', function (e) {
             (window.sent = window.sent || []).push(e.payload); }).then(function () { toggleSyncServer(); })""")
-        cases = [
-            ("li:nth-child(3)", "body>div#app>ul.menu>li:nth-child(3)"),
-            ("li", "body>div#app>ul.menu>li"),             # first element child: no count
-            ("button", "body>div:nth-child(2)>button.btn.primary"),
-            ("#named", "body>p>span#named"),                 # an id: no count among siblings
-            ("p > span:nth-child(3)", "body>p>span:nth-child(3)"),
-            ("section > i", "body>section>i:nth-child(2)"),  # counted because of a deeper match
-        ]
-        for target, _ in cases:
-            self.click("main", target)
-        harness.click(self.main, 160, 550)  # below the body: the root element itself
-        sent = self.remote.wait_for("main", f"window.sent && sent.length === {len(cases) + 1} && sent",
-                                    "every click on the bus")
-        self.assertEqual([s["selector"] for s in sent], [selector for _, selector in cases] + [""])
-        self.assertEqual({s["label"] for s in sent}, {"main"})
-        # The window's own clicks are not replayed to it, and the empty selector clicks nothing anywhere.
-        self.remote.run("main", "toggleSyncClient()")
         self.remote.run("label1", "toggleSyncClient()")
+        # The element clicked, the selector on the bus, and the element that the other window clicks.
+        cases = [
+            ("li:nth-child(3)", "body>div#app>ul.menu>li:nth-child(3)", "three"),
+            ("li", "body>div#app>ul.menu>li", "one"),             # first element child: no count
+            ("button", "body>div:nth-child(2)>button.btn.primary", "both classes"),
+            ("#named", "body>p>span#named", "named"),               # an id: no count among siblings
+            ("p > span:nth-child(3)", "body>p>span:nth-child(3)", "c"),
+            ("section > i", "body>section>i:nth-child(2)", "target"),  # counted because of a deeper match
+            ("[id='1st']", "body>div.cases>b#\\31 st", "digit id"),
+            ("[id='v1.2']", "body>div.cases>b#v1\\.2", "dotted id"),
+            ("[class='md:flex w-1/2']", "body>div.cases>b.md\\:flex.w-1\\/2", "colon slash"),
+            ("[class=' card  wide ']", "body>div.cases>b.card.wide", "spaces"),
+        ]
+        for n, (target, selector, text) in enumerate(cases, 1):
+            self.click("main", target)
+            sent = self.remote.wait_for("main", f"window.sent && sent.length >= {n} && sent", f"click {n} on the bus")
+            self.assertEqual(sent[n - 1], {"selector": selector, "label": "main"}, target)
+            self.assertEqual(self.clicks_until("label1", n)[n - 1], [text, False], target)
+        # A click on the root element itself (below the body) broadcasts nothing: the next click comes next.
         harness.click(self.main, 160, 550)
+        self.remote.wait_for("main", "clicks.length && clicks[clicks.length - 1][0] === 'html'", "the root click")
         self.click("main", "li")
-        self.assertEqual(self.clicks_until("label1", 1), [["one", False]])
+        sent = self.remote.wait_for("main", f"sent.length > {len(cases)} && sent", "the click after the root click")
+        self.assertEqual(sent[len(cases):], [{"selector": "body>div#app>ul.menu>li", "label": "main"}])
+        self.assertEqual(self.clicks_until("label1", len(cases) + 1)[len(cases):], [["one", False]])
+        # The window's own clicks are not replayed to it.
+        self.remote.run("main", "toggleSyncClient()")
+        self.click("main", "li")
+        self.assertEqual(self.clicks_until("label1", len(cases) + 2)[-1], ["one", False])
         self.assertEqual([c[1] for c in self.remote.run("main", "clicks")].count(False), 0)
 
 
