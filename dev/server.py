@@ -29,11 +29,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 class Echo(socketserver.BaseRequestHandler):
     def handle(self):
-        while True:
-            data = self.request.recv(4096)
-            if not data:
-                return
-            self.request.sendall(data)
+        try:
+            while True:
+                data = self.request.recv(4096)
+                if not data:
+                    return
+                self.request.sendall(data)
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # the peer reset or went away: the end of this connection, nothing more
+
+
+def bind(make, host, port, what):
+    try:
+        return make()
+    except OSError as error:
+        sys.exit(f"dev-server: cannot listen on {host}:{port} for the {what}: {error.strerror}")
 
 
 def main():
@@ -41,16 +51,22 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=40127)
     parser.add_argument("--tcp-echo-port", type=int, default=40128, help="0 for none")
+    parser.add_argument("--ready-file", help="created once both ports are bound")
     args = parser.parse_args()
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+    server = bind(lambda: http.server.ThreadingHTTPServer((args.host, args.port),
+                                                          functools.partial(Handler, directory=root)),
+                  args.host, args.port, "demo page")
     if args.tcp_echo_port:
         socketserver.ThreadingTCPServer.allow_reuse_address = True
-        echo = socketserver.ThreadingTCPServer((args.host, args.tcp_echo_port), Echo)
+        echo = bind(lambda: socketserver.ThreadingTCPServer((args.host, args.tcp_echo_port), Echo),
+                    args.host, args.tcp_echo_port, "TCP echo service")
         echo.daemon_threads = True
         threading.Thread(target=echo.serve_forever, daemon=True).start()
         print(f"dev-server: TCP echo on {args.host}:{args.tcp_echo_port}", flush=True)
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
-    server = http.server.ThreadingHTTPServer((args.host, args.port), functools.partial(Handler, directory=root))
     print(f"dev-server: http://{args.host}:{args.port}/tovi-helpers/", flush=True)
+    if args.ready_file:
+        open(args.ready_file, "x").close()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
