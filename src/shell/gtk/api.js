@@ -97,6 +97,52 @@
     }
   });
 
+  // Page calls from the shell. One evaluation, shaped name([...]) so that the engine reads its argument
+  // as plain data, carries the calls queued for this document: [token, name, argument, ...]. The token
+  // names the document, so calls that reach a later document run nowhere. Each call runs as
+  // name(argument) would: its exception is reported as an uncaught one, and the promise jobs it queued
+  // run before the next call. A name that is no plain identifier comes as 0 and the script text itself.
+  var global = window;
+  var apply = Reflect.apply;
+  var evaluate = window.eval;
+  var stringify = JSON.stringify;
+  var report = typeof window.reportError === 'function' ? window.reportError.bind(window)
+                                                        : function (e) { setTimeout(function () { throw e; }); };
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var token = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join('-');
+  // Promise jobs queued by a callback get this many turns of the job queue before the next call: enough
+  // for an awaited promise, also one behind an async function or two.
+  var turns = 4;
+
+  function callOne(name, argument) {
+    try {
+      if (typeof name !== 'string') {
+        evaluate(argument);
+      } else if (name in global) {
+        var f = global[name];
+        if (typeof f !== 'function') throw new TypeError(name + ' is not a function');
+        apply(f, undefined, [argument]);
+      } else {
+        // Perhaps a global let or const, which only the script itself can reach.
+        evaluate(name + '(' + stringify(argument) + ')');
+      }
+    } catch (e) {
+      report(e);
+    }
+  }
+  async function run(batch) {
+    for (var i = 1; i < batch.length; i += 2) {
+      if (i > 1) for (var t = 0; t < turns; t++) await undefined;
+      callOne(batch[i], batch[i + 1]);
+    }
+  }
+  function deliverCalls(batch) {
+    if (batch[0] === token) run(batch);
+  }
+  Object.defineProperty(window, '__tovi_calls__', { value: deliverCalls });
+  if (handlers.toviDocument) handlers.toviDocument.postMessage(secret + ' ' + token);
+
   var api = {
     invoke: function (command, args) { return call(command, args); },
     window: Object.freeze({ label: label }),

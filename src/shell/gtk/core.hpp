@@ -47,7 +47,10 @@ struct WindowCore {
     std::mutex calls_lock;
     std::deque<PageCall> calls;
     bool calls_scheduled = false;
-    std::vector<std::shared_ptr<Batch>> in_flight;  // main thread: handed over, not yet run
+    // Main thread: evaluations handed over and not yet answered; the token that the current document's
+    // script API object told.
+    std::vector<std::shared_ptr<Batch>> in_flight;
+    std::string page_token;
 };
 
 struct AppCore {
@@ -61,6 +64,7 @@ bool main_loop_running();
 
 // Page calls (calls.cpp). Queues one from any thread; the other two run on the main thread.
 std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageCall call);
+void attach_call_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content);
 // A new document was committed, or the window is gone: what was meant for the old one is dropped.
 void settle_calls(const std::shared_ptr<WindowCore>& window);
 

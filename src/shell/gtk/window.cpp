@@ -122,6 +122,7 @@ Result<Window> build_window(const App& app, const WindowEntry& entry) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     attach_command_channel(core, content);
+    attach_call_channel(core, content);
     core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     // Going back loads the page afresh: a page restored from the back/forward cache would come back
