@@ -97,6 +97,20 @@
     });
   }
 
+  // echo answers with the text, and the callback is called as the native side's call of it would be:
+  // by its global name, an exception reported as an uncaught one.
+  function echoByReply(args, callbackName) {
+    args.byReply = true;
+    shellApi.invoke('echo', args).then(function (text) {
+      try {
+        window[callbackName](text);
+      } catch (e) {
+        if (typeof window.reportError === 'function') window.reportError(e);
+        else setTimeout(function () { throw e; });
+      }
+    });
+  }
+
   window.evalNative = function (name, args, callback, keep) {
     if (name === 'request') return request(args, callback);
     callbackIndex += 1;
@@ -115,6 +129,7 @@
     copy.id = id;
     try {
       if (AwesomeEvent) AwesomeEvent.invoke(command, copy);
+      else if (command === 'echo' && typeof callback === 'function') echoByReply(copy, callbackName);
       else shellApi.invoke(command, copy);
     } catch (e) {
       return;

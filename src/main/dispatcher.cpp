@@ -63,6 +63,13 @@ void dispatch(shell::Invocation call) {
     if (name == "echo") {
         std::string data, callback_name;
         if (!take(call, args.text("data"), data) || !take(call, args.text("callbackName"), callback_name)) return;
+        // The page-bridge calls its callback with the answer itself: one message and its reply, where an
+        // evaluation would be one more round trip each way.
+        if (const auto& raw = call.args(); raw.is_object() && raw.contains(echo_by_reply_key) &&
+                                           raw[echo_by_reply_key] == true) {
+            call.resolve(std::move(data));
+            return;
+        }
         echo(window, data, callback_name);
     } else if (name == "connect_socket") {
         std::string host, id;

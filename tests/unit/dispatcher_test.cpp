@@ -130,6 +130,18 @@ TEST(Echo, EscapesSoTheCallbackGetsExactlyTheText) {
     }
 }
 
+TEST(Echo, ThePageBridgesCallsAreAnsweredWithTheTextAndEvaluateNothing) {
+    Program program;
+    for (const json& flag : {json(true), json(false), json("yes")}) {
+        hl::clear_scripts(*program.window);
+        auto answer = hl::invoke(*program.window, "echo", {{"data", "it's\n"}, {"callbackName", "cb"}, {"byReply", flag}});
+        EXPECT_TRUE(answer.resolved);
+        const bool by_reply = flag == true;
+        EXPECT_EQ(answer.value, by_reply ? json("it's\n") : json(nullptr));
+        EXPECT_EQ(hl::scripts(*program.window).size(), by_reply ? 0u : 1u);
+    }
+}
+
 TEST(Echo, RejectedCallsEvaluateNothing) {
     Program program;
     hl::invoke(*program.window, "echo", {{"data", "x"}});
