@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Benchmark of the page bridge, side by side in the same engine, as ratios:
+"""Benchmark of the page bridge, side by side in one page of the real program, as ratios (min and median
+of alternating rounds):
 
-  * bytes/second a page receives through evalNative sockets (1,024-byte data events) from a loopback
-    source, against the same bytes through the page's own WebSocket (1 KiB frames) from a loopback
-    WebSocket server, and against a plain native receive loop (1,024-byte reads);
-  * the `echo` round trip (sequential; p50, p99) against a WebSocket echo round trip in the same page;
-  * start-up of the program to its first page loaded, against WebKitGTK's MiniBrowser (--exit-after-load);
-  * PSS of all processes of each, once the page has loaded.
+  * receive rate of evalNative sockets (1,024-byte data events, the page decoding each with atob) from a
+    loopback source, against the page's own WebSocket with 1 KiB, 16 KiB and 64 KiB binary frames, with
+    the CPU time per MiB of the program's main thread and of the web process's main thread;
+  * a flood from a source faster than the page: PSS growth of all the program's processes, whether every
+    byte arrived in order, and the `echo` round trip meanwhile;
+  * the `echo` round trip (sequential; median, p99) against a WebSocket echo in the same page;
+  * an HTTP fetch of a large body through evalNative("request"): peak PSS growth against the body, and
+    the time against the page's own fetch of the same URL;
+  * start-up to the first page loaded and PSS once loaded, against WebKitGTK's MiniBrowser.
 
-Run: python3 bench/bridge_bench.py --program build/src/main/tovi-helper   (a development build)
+Run: python3 bench/bridge_bench.py --program build/test/src/main/tovi-helper   (a development build)
 """
 import argparse
 import base64
@@ -28,133 +32,144 @@ import harness  # noqa: E402  (the test site, a private X display, the network n
 import bridge_support  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-CHUNK = 1024
-
-RECV_LOOP_C = r"""
-#include <arpa/inet.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {0};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(atoi(argv[1]));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) return 1;
-    struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (send(fd, "g", 1, 0) != 1) return 1;
-    char buf[1024];
-    long long total = 0;
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        total += n;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    printf("%lld %.9f\n", total, (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
-    return 0;
-}
-"""
+MIB = 1 << 20
+FRAMES = (1024, 16 << 10, 64 << 10)
 
 PAGE = """
 <script>
 function percentile(samples, p) {
   var s = samples.slice().sort(function (a, b) { return a - b; });
-  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+  return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : null;
 }
-// Events that come before on_socket has bound the callback are lost, so the source waits for a byte from
-// the page, which writes it once the binding is done (an echo round trip later) and the stream is up.
+// The source sends once the page has written a byte: after the connect event, or a while after the
+// binding should that event have come first.
+function bridgeSocket(onData, onEnd) {
+  var id = evalNative('connectSocket', {host: '127.0.0.1', port: SOURCE_PORT});
+  var started = false;
+  function go() {
+    if (started) return;
+    started = true;
+    evalNative('invokeSocket', {id: id, method: 'write', data: 'Zw=='});
+  }
+  evalNative('onSocket', {id: id}, function (e) {
+    if (e.event === 'data') onData(e.data);
+    else if (e.event === 'connect') go();
+    else onEnd(e.event);
+  }, true);
+  setTimeout(go, 300);
+}
 function bridgeStream() {
   return new Promise(function (resolve) {
-    var bytes = 0, events = 0, start = 0, tries = 0;
-    var id = evalNative('connectSocket', {host: '127.0.0.1', port: SOURCE_PORT});
-    evalNative('onSocket', {id: id}, function (e) {
-      if (e.event === 'data') {
-        if (!events++) start = performance.now();
-        bytes += atob(e.data).length;
-      } else if (e.event !== 'connect') {
-        resolve({bytes: bytes, events: events, ms: performance.now() - start, end: e.event});
-      }
-    }, true);
-    evalNative('echo', {data: ''}, function go() {
-      if (events || ++tries > 250) return;
-      evalNative('invokeSocket', {id: id, method: 'write', data: 'Zw=='});
-      setTimeout(go, 20);
+    var bytes = 0, events = 0, start = 0;
+    bridgeSocket(function (data) {
+      if (!events++) start = performance.now();
+      bytes += atob(data).length;
+    }, function (end) {
+      resolve({bytes: bytes, events: events, ms: performance.now() - start, end: end});
     });
   });
 }
-function wsStream() {
+function wsStream(frame) {
   return new Promise(function (resolve) {
-    var ws = new WebSocket('ws://127.0.0.1:WS_PORT/stream'), bytes = 0, frames = 0, start = 0;
+    var ws = new WebSocket('ws://127.0.0.1:WS_PORT/stream/' + frame), bytes = 0, frames = 0, start = 0;
     ws.binaryType = 'arraybuffer';
-    ws.onopen = function () { start = performance.now(); };
-    ws.onmessage = function (e) { bytes += e.data.byteLength; frames++; };
+    ws.onmessage = function (e) {
+      if (!frames++) start = performance.now();
+      bytes += e.data.byteLength;
+    };
     ws.onclose = function () { resolve({bytes: bytes, events: frames, ms: performance.now() - start}); };
   });
 }
-async function echoRoundTrips(n) {
-  var samples = [];
+// The flood: every byte checked against the source's pattern, an echo every 20 ms meanwhile.
+function flood() {
+  return new Promise(function (resolve) {
+    var offset = 0, firstBad = -1, echoes = [], pending = false, start = performance.now();
+    var timer = setInterval(function () {
+      if (pending) return;
+      pending = true;
+      var t = performance.now();
+      evalNative('echo', {data: 'x'}, function () { echoes.push(performance.now() - t); pending = false; });
+    }, 20);
+    bridgeSocket(function (data) {
+      var text = atob(data);
+      for (var i = 0; i < text.length; i++, offset++)
+        if (firstBad < 0 && text.charCodeAt(i) !== (offset & 255)) firstBad = offset;
+    }, function (end) {
+      clearInterval(timer);
+      resolve({bytes: offset, firstBad: firstBad, end: end, ms: performance.now() - start,
+               echoP50: percentile(echoes, 0.5), echoP99: percentile(echoes, 0.99), echoes: echoes.length});
+    });
+  });
+}
+// Round trips of echo and of a WebSocket echo, alternating, so that both see the same machine.
+async function roundTrips(n) {
+  var ws = new WebSocket('ws://127.0.0.1:WS_PORT/echo');
+  await new Promise(function (resolve) { ws.onopen = resolve; });
+  var echo = [], wsEcho = [];
   for (var i = 0; i < n; i++) {
     var t = performance.now();
     await new Promise(function (resolve) { evalNative('echo', {data: 'ping'}, resolve); });
-    samples.push(performance.now() - t);
-  }
-  return samples;
-}
-async function wsRoundTrips(n) {
-  var ws = new WebSocket('ws://127.0.0.1:WS_PORT/echo');
-  await new Promise(function (resolve) { ws.onopen = resolve; });
-  var samples = [];
-  for (var i = 0; i < n; i++) {
-    var t = performance.now();
+    echo.push(performance.now() - t);
+    t = performance.now();
     await new Promise(function (resolve) { ws.onmessage = resolve; ws.send('ping'); });
-    samples.push(performance.now() - t);
+    wsEcho.push(performance.now() - t);
   }
   ws.close();
-  return samples;
+  return {echo: {p50: percentile(echo, 0.5), p99: percentile(echo, 0.99)},
+          ws: {p50: percentile(wsEcho, 0.5), p99: percentile(wsEcho, 0.99)}};
 }
-whenBridge(async function () {
-  var r = {bridge: [], ws: []};
-  for (var i = 0; i < RUNS; i++) {
-    r.bridge.push(await bridgeStream());
-    r.ws.push(await wsStream());
-  }
-  var echo = await echoRoundTrips(ROUND_TRIPS), wsEcho = await wsRoundTrips(ROUND_TRIPS);
-  r.echo = {p50: percentile(echo, 0.5), p99: percentile(echo, 0.99)};
-  r.wsEcho = {p50: percentile(wsEcho, 0.5), p99: percentile(wsEcho, 0.99)};
-  r.isolated = window.crossOriginIsolated === true;
-  report('bench', r);
-});
+function bridgeFetch(url) {
+  var t = performance.now();
+  return new Promise(function (resolve) {
+    evalNative('request', {url: location.origin + url}, function (answer) {
+      resolve({ms: performance.now() - t, bytes: answer.data.length, status: answer.statusCode, error: answer.error});
+    });
+  });
+}
+async function pageFetch(url) {
+  var t = performance.now();
+  var text = await (await fetch(url)).text();
+  return {ms: performance.now() - t, bytes: text.length};
+}
+whenBridge(function () { report('ready', window.crossOriginIsolated === true); });
 </script>
 """
 
 LOADED_PAGE = "<script>addEventListener('load', function () { fetch('/loaded', {method: 'POST'}); });</script>"
 
 
-def byte_source(total):
-    block = bytes(range(256)) * 256  # 64 KiB
+def byte_source(sizes):
+    """Sends sizes[0] bytes of the pattern i % 256 once the receiver has written a byte; `sizes` can change."""
+    block = bytes(range(256)) * 256
 
     def handle(conn):
         with conn:
-            if not conn.recv(1):  # the receiver is ready
+            if not conn.recv(1):
                 return
-            left = total
-            while left > 0:
-                piece = block[:min(left, len(block))]
-                conn.sendall(piece)
-                left -= len(piece)
+            left = sizes[0]
+            try:
+                while left > 0:
+                    piece = block[:min(left, len(block))]
+                    conn.sendall(piece)
+                    left -= len(piece)
+            except OSError:
+                pass
     return handle
 
 
-def websocket(total):
-    """A minimal RFC 6455 server: /stream sends `total` bytes as 1 KiB binary frames, /echo echoes."""
-    frame = b"\x82\x7e" + CHUNK.to_bytes(2, "big") + bytes(range(256)) * (CHUNK // 256)
-    batch = frame * 64
+def ws_frame(payload, opcode=0x2):
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, n])
+    elif n < 65536:
+        head = bytes([0x80 | opcode, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | opcode, 127]) + n.to_bytes(8, "big")
+    return head + payload
 
+
+def websocket(total):
+    """A minimal RFC 6455 server: /stream/SIZE sends `total` bytes in binary frames of SIZE, /echo echoes."""
     def handle(conn):
         with conn:
             request = b""
@@ -166,11 +181,15 @@ def websocket(total):
             accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-            if path == "/stream":
-                frames = total // CHUNK
-                while frames >= 64:
+            if path.startswith("/stream/"):
+                size = int(path.rsplit("/", 1)[1])
+                frame = ws_frame((bytes(range(256)) * (size // 256 + 1))[:size])
+                batch = frame * max(1, (256 << 10) // len(frame))
+                per_batch = len(batch) // len(frame)
+                frames = total // size
+                while frames >= per_batch:
                     conn.sendall(batch)
-                    frames -= 64
+                    frames -= per_batch
                 conn.sendall(frame * frames + b"\x88\x00")
                 try:
                     bridge_support.recv_exact(conn, 2)
@@ -190,12 +209,11 @@ def websocket(total):
                 if opcode == 8:
                     conn.sendall(b"\x88\x00")
                     return
-                conn.sendall(bytes([0x80 | opcode, len(payload)]) + payload)
+                conn.sendall(ws_frame(payload, opcode))
     return handle
 
 
-def pss_kib(root_pid):
-    """PSS of a process and all its descendants, in KiB."""
+def descendants(root_pid):
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -205,16 +223,60 @@ def pss_kib(root_pid):
                 children.setdefault(ppid, []).append(int(entry))
             except (OSError, ValueError):
                 pass
-    total, todo = 0, [root_pid]
+    found, todo = [], [root_pid]
     while todo:
         pid = todo.pop()
+        found.append(pid)
         todo.extend(children.get(pid, []))
+    return found
+
+
+def pss_kib(root_pid):
+    """PSS of a process and all its descendants, in KiB."""
+    total = 0
+    for pid in descendants(root_pid):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
         except OSError:
             pass
     return total
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_seconds(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class PeakPss:
+    """Samples the PSS of a process tree on a thread until stopped; keeps the peak."""
+
+    def __init__(self, pid, every=0.05):
+        self.pid, self.every, self.peak = pid, every, 0
+        self.base = pss_kib(pid)
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            self.peak = max(self.peak, pss_kib(self.pid))
+            time.sleep(self.every)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.peak = max(self.peak, pss_kib(self.pid))
+        return (self.peak - self.base) / 1024  # MiB
 
 
 def stop(process):
@@ -228,7 +290,7 @@ def stop(process):
 
 
 def start_up(site, command, runs):
-    """Seconds from spawn to the page's load beacon, median of `runs`; and the PSS once loaded."""
+    """Seconds from spawn to the page's load beacon, and the PSS once loaded, one pair a run."""
     times, pss = [], []
     for _ in range(runs):
         loaded = threading.Event()
@@ -243,98 +305,157 @@ def start_up(site, command, runs):
             pss.append(pss_kib(process.pid))
         finally:
             stop(process)
-    return statistics.median(times), statistics.median(pss)
+    return times, pss
 
 
-def native_loop(source_port, workdir):
-    binary = os.path.join(workdir, "recv_loop")
-    source = binary + ".c"
-    with open(source, "w") as f:
-        f.write(RECV_LOOP_C)
-    subprocess.run(["cc", "-O2", "-o", binary, source], check=True)
-    out = subprocess.run([binary, str(source_port)], capture_output=True, text=True, check=True).stdout.split()
-    return int(out[0]), float(out[1])
+def rate(bytes_, ms):
+    return bytes_ / (ms / 1000) / 1e6 if ms > 0 else float("inf")
 
 
-def rate(bytes_, seconds):
-    return bytes_ / seconds / 1e6 if seconds > 0 else float("inf")
+def spread(values):
+    """min and median of a list of numbers, as a text."""
+    return f"{min(values):9.2f} {statistics.median(values):9.2f}"
+
+
+class Page:
+    """The benchmark page in the running program, and the main threads whose CPU time it counts."""
+
+    def __init__(self, site, program):
+        self.remote = bridge_support.Remote(site)
+        self.process = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.isolated = site.wait("ready", timeout=60)
+        web = [p for p in descendants(self.process.pid) if comm(p).startswith("WebKitWebProces")]
+        if len(web) != 1:
+            raise RuntimeError(f"expected one web process, found {web}")
+        self.threads = {"ui": (self.process.pid, self.process.pid), "web": (web[0], web[0])}
+
+    def run(self, js, timeout=600):
+        """The script's value, with the CPU seconds that each main thread spent meanwhile."""
+        before = {name: cpu_seconds(*ids) for name, ids in self.threads.items()}
+        value = self.remote.run("main", js, timeout=timeout)
+        return value, {name: cpu_seconds(*ids) - before[name] for name, ids in self.threads.items()}
+
+    def close(self):
+        stop(self.process)
 
 
 def main():
     harness.isolate_network()
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", default=os.path.join(HERE, "..", "build", "src", "main", "tovi-helper"))
+    parser.add_argument("--program", default=os.path.join(HERE, "..", "build", "test", "src", "main", "tovi-helper"))
     parser.add_argument("--minibrowser", default=MINIBROWSER)
-    parser.add_argument("--mib", type=int, default=32, help="MiB per throughput run")
+    parser.add_argument("--mib", type=int, default=64, help="MiB per receive-rate run")
+    parser.add_argument("--flood-mib", type=int, default=256)
+    parser.add_argument("--fetch-mib", type=int, default=64)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--round-trips", type=int, default=2000)
-    parser.add_argument("--startups", type=int, default=5)
     args = parser.parse_args()
     program = os.path.abspath(args.program)
-    total = args.mib * 1024 * 1024
+    total = args.mib * MIB
 
     private_x = harness.PrivateX() if not os.environ.get("DISPLAY") else None
     site = harness.Site()
-    site.server.handle_error = lambda *args: None  # pages that go away mid-request are expected here
+    site.server.handle_error = lambda *a: None  # pages that go away mid-request are expected here
+    sizes = [total]
     source_port, ws_port = harness.free_port(), harness.free_port()
-    servers = [bridge_support.tcp_server(byte_source(total), source_port),
+    servers = [bridge_support.tcp_server(byte_source(sizes), source_port),
                bridge_support.tcp_server(websocket(total), ws_port)]
-    workdir = tempfile.mkdtemp(prefix="tovi-bench-")
+    body = b"a" * (args.fetch_mib * MIB)
+    site.routes[harness.START_PATH + "big"] = lambda handler: handler.send(200, body, "text/plain")
+    page_html = bridge_support.bridge_page(
+        PAGE.replace("SOURCE_PORT", str(source_port)).replace("WS_PORT", str(ws_port)), remote=True).encode()
+    # A cross-origin isolated page gets a finer performance.now() than the default millisecond.
+    isolated = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
+    site.routes[harness.START_PATH] = lambda handler: handler.send(200, page_html, "text/html", isolated)
+    streams = {"bridge": [], **{f"ws{size}": [] for size in FRAMES}}
+    floods, echo, ws_echo, fetches = [], [], [], {"bridge": [], "page": []}
     try:
-        native = [native_loop(source_port, workdir) for _ in range(args.runs)]
-
-        page = (PAGE.replace("SOURCE_PORT", str(source_port)).replace("WS_PORT", str(ws_port))
-                .replace("RUNS", str(args.runs)).replace("ROUND_TRIPS", str(args.round_trips)))
-        body = bridge_support.bridge_page(page).encode()
-        # A cross-origin isolated page gets a finer performance.now() than the default millisecond.
-        isolated = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
-        site.routes[harness.START_PATH] = lambda handler: handler.send(200, body, "text/html", isolated)
-        process = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        page = Page(site, program)
         try:
-            r = site.wait("bench", timeout=600)
+            for _ in range(args.runs):
+                sizes[0] = total
+                streams["bridge"].append(page.run("bridgeStream()"))
+                for size in FRAMES:
+                    streams[f"ws{size}"].append(page.run(f"wsStream({size})"))
+            for _ in range(args.runs):
+                trips = page.run(f"roundTrips({args.round_trips})")[0]
+                echo.append(trips["echo"])
+                ws_echo.append(trips["ws"])
+            for _ in range(args.runs):
+                for name, js in (("bridge", "bridgeFetch"), ("page", "pageFetch")):
+                    peak = PeakPss(page.process.pid)
+                    result = page.run(f"{js}('{harness.START_PATH}big')")[0]
+                    fetches[name].append((result, peak.stop()))
+            sizes[0] = args.flood_mib * MIB
+            for _ in range(args.runs):
+                peak = PeakPss(page.process.pid, every=0.2)
+                result = page.run("flood()")[0]
+                floods.append((result, peak.stop()))
         finally:
-            stop(process)
+            page.close()
 
         site.start_page(harness.page(LOADED_PAGE))
-        ours = start_up(site, [program], args.startups)
+        ours = start_up(site, [program], args.runs)
         mini = None
         if os.path.exists(args.minibrowser):
-            mini_exit = start_up(site, [args.minibrowser, "--exit-after-load", harness.START_URL], args.startups)
-            mini_idle = start_up(site, [args.minibrowser, harness.START_URL], args.startups)
+            mini_exit = start_up(site, [args.minibrowser, "--exit-after-load", harness.START_URL], args.runs)
+            mini_idle = start_up(site, [args.minibrowser, harness.START_URL], args.runs)
             mini = (mini_exit[0], mini_idle[1])
     finally:
         site.close()
         for server in servers:
             server.close()
-        shutil.rmtree(workdir, ignore_errors=True)
         if private_x:
             private_x.stop()
 
-    def best(runs):
-        return max(rate(x["bytes"], x["ms"] / 1000) for x in runs)
+    print(f"All figures: min and median of {args.runs} rounds; ratios per round, then min and median.")
+    print(f"\nreceive rate, {args.mib} MiB a run (MB/s), CPU per MiB of each main thread (ms)")
+    print(f"  {'':34} {'MB/s min':>9} {'median':>9}   {'ratio to ws1024':>16}   "
+          f"{'ui ms/MiB':>9} {'web ms/MiB':>10}")
+    ws1k = [rate(r["bytes"], r["ms"]) for r, _ in streams["ws1024"]]
+    labels = {"bridge": "evalNative socket, 1024-byte events", "ws1024": "page WebSocket, 1 KiB frames",
+              "ws16384": "page WebSocket, 16 KiB frames", "ws65536": "page WebSocket, 64 KiB frames"}
+    for name, runs in streams.items():
+        rates = [rate(r["bytes"], r["ms"]) for r, _ in runs]
+        ratios = [a / b for a, b in zip(rates, ws1k)]
+        ui = statistics.median(cpu["ui"] * 1000 / (r["bytes"] / MIB) for r, cpu in runs)
+        web = statistics.median(cpu["web"] * 1000 / (r["bytes"] / MIB) for r, cpu in runs)
+        short = [r["bytes"] for r, _ in runs if r["bytes"] != total]
+        print(f"  {labels[name]:34} {spread(rates)}   {spread(ratios)}x   {ui:9.2f} {web:10.2f}"
+              + (f"   SHORT: {short}" if short else ""))
+    print(f"  (bridge target: >= 1.00x the 1 KiB WebSocket at the median)")
 
-    for name in ("bridge", "ws"):
-        short = [x["bytes"] for x in r[name] if x["bytes"] != total]
-        if short:
-            print(f"WARNING: {name} runs received {short} bytes of {total}")
-    bridge_rate, ws_rate = best(r["bridge"]), best(r["ws"])
-    native_rate = max(rate(b, s) for b, s in native)
-    print(f"throughput, {args.mib} MiB a run, best of {args.runs} (MB/s; ratio to the page's WebSocket)")
-    print(f"  evalNative socket, 1024-byte events  {bridge_rate:10.1f}   {bridge_rate / ws_rate:6.2f}x"
-          f"   ({r['bridge'][0]['bytes']} bytes in {r['bridge'][0]['events']} events, then {r['bridge'][0]['end']})")
-    print(f"  page WebSocket, 1 KiB frames         {ws_rate:10.1f}   {1.0:6.2f}x"
-          f"   ({r['ws'][0]['bytes']} bytes in {r['ws'][0]['events']} frames)")
-    print(f"  native receive loop, 1024-byte reads {native_rate:10.1f}   {native_rate / ws_rate:6.2f}x")
-    print(f"round trip, {args.round_trips} sequential (ms; ratio to WebSocket echo;"
-          f" timer {'fine' if r['isolated'] else '1 ms'})")
+    print(f"\nflood of {args.flood_mib} MiB from a source faster than the page")
+    growth = [g for _, g in floods]
+    whole = all(r["bytes"] == args.flood_mib * MIB and r["firstBad"] < 0 and r["end"] == "close" for r, _ in floods)
+    print(f"  PSS growth of all processes (MiB)  {spread(growth)}   (target <= 64)")
+    print(f"  every byte, in order               {'yes' if whole else 'NO: ' + str([r for r, _ in floods])}")
+    print(f"  echo meanwhile, median (ms)        {spread([r['echoP50'] for r, _ in floods])}   (target <= 50)")
+    print(f"  echo meanwhile, p99 (ms)           {spread([r['echoP99'] for r, _ in floods])}")
+    print(f"  receive rate (MB/s)                {spread([rate(r['bytes'], r['ms']) for r, _ in floods])}")
+
+    timer = "fine" if page.isolated else "1 ms"
+    print(f"\necho round trip, {args.round_trips} sequential, alternating with a WebSocket echo (ms; timer {timer})")
     for key in ("p50", "p99"):
-        print(f"  {key}: echo {r['echo'][key]:.3f}  WebSocket {r['wsEcho'][key]:.3f}"
-              f"  ratio {r['echo'][key] / r['wsEcho'][key] if r['wsEcho'][key] else float('inf'):.2f}x")
-    print(f"start-up to first page loaded, median of {args.startups} (s), and PSS once loaded (MiB)")
-    print(f"  tovi-helper   {ours[0]:.3f} s   {ours[1] / 1024:8.1f} MiB")
+        ratios = [a[key] / b[key] for a, b in zip(echo, ws_echo)]
+        print(f"  {key}: echo {spread([e[key] for e in echo])}   WebSocket {spread([e[key] for e in ws_echo])}"
+              f"   ratio {spread(ratios)}x" + ("   (target <= 1.20x)" if key == "p50" else ""))
+
+    print(f"\nHTTP fetch of a {args.fetch_mib} MiB body")
+    for name, label in (("bridge", "evalNative request"), ("page", "the page's fetch")):
+        runs = fetches[name]
+        bad = [r for r, _ in runs if r["bytes"] != len(body)]
+        print(f"  {label:20} time (ms) {spread([r['ms'] for r, _ in runs])}   peak PSS growth / body "
+              f"{spread([g / args.fetch_mib for _, g in runs])}x" + (f"   BAD: {bad}" if bad else ""))
+    ratios = [a["ms"] / b["ms"] for (a, _), (b, _) in zip(fetches["bridge"], fetches["page"])]
+    print(f"  time ratio to the page's fetch     {spread(ratios)}x   (peak memory target <= 3x the body)")
+
+    print("\nstart-up to first page loaded (s), PSS once loaded (MiB)")
+    print(f"  tovi-helper   {spread(ours[0])} s   {spread([p / 1024 for p in ours[1]])} MiB")
     if mini:
-        print(f"  MiniBrowser   {mini[0]:.3f} s   {mini[1] / 1024:8.1f} MiB")
-        print(f"  ratio         {ours[0] / mini[0]:.2f}x     {ours[1] / mini[1]:.2f}x")
+        print(f"  MiniBrowser   {spread(mini[0])} s   {spread([p / 1024 for p in mini[1]])} MiB")
+        print(f"  ratio         {statistics.median(ours[0]) / statistics.median(mini[0]):9.2f}x (medians)"
+              f"   {statistics.median(ours[1]) / statistics.median(mini[1]):9.2f}x (medians; target about 0.9x)")
     else:
         print("  MiniBrowser not found at " + args.minibrowser)
 
