@@ -23,8 +23,9 @@ whenBridge(function () {
     document.getElementById(link).click();
     // What a page load would do, it has done by then.
     setTimeout(function () {
-      report('after:' + link, {hookAgain: window.toggleSyncServer !== firstBridge, path: location.pathname});
-      next();
+      // The next click would stop this report's request, so it waits for the answer.
+      report('after:' + link, {hookAgain: window.toggleSyncServer !== firstBridge, path: location.pathname})
+        .then(next, next);
     }, 1500);
   })();
 });
