@@ -60,6 +60,7 @@ shell::Config build_config(bool development) {
     config.csp = std::nullopt;
 
     shell::RemoteAccess companion;
+    companion.scheme = "https";
     companion.domain = companion_host();
     companion.windows.push_back("main");
     for (int n = 1; n <= 99; ++n) companion.windows.push_back("label" + std::to_string(n));
@@ -67,7 +68,9 @@ shell::Config build_config(bool development) {
     config.remote_access = {companion};
     if (development) {
         shell::RemoteAccess dev = companion;
+        dev.scheme = "http";
         dev.domain = dev_host();
+        dev.port = dev_port;
         config.remote_access.push_back(dev);
     }
 

@@ -7,9 +7,11 @@
 #include "main/menu.hpp"
 #include "main/store.hpp"
 #include "main/windows.hpp"
+#include "shell/descriptors.hpp"
 #include "shell/shell.hpp"
 
 int main() {
+    shell::prepare_descriptors();
     shell::Menu menu = tovi::build_menu();
     shell::Builder builder;
     builder.manage(std::make_shared<tovi::Store>())

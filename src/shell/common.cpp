@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "shell/app_common.hpp"
+#include "shell/descriptors.hpp"
 #include "shell/responder.hpp"
 #include "shell/shell.hpp"
 
@@ -88,7 +89,11 @@ WindowBuilder& WindowBuilder::title(std::string title) {
     return *this;
 }
 
-Result<Window> WindowBuilder::build() { return detail::build_window(app_, entry_); }
+Result<Window> WindowBuilder::build() {
+    const detail::DescriptorLoan loan;
+    if (auto error = loan.shortage()) return *error;
+    return detail::build_window(app_, entry_);
+}
 
 Error Builder::run(Config config) { return detail::run(parts_, std::move(config)); }
 

@@ -1,6 +1,7 @@
 #include "shell/config.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <glib.h>
@@ -38,13 +39,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::optional<std::uint16_t> Url::effective_port() const { return port ? port : default_port(scheme); }
 
 std::optional<Url> Url::parse(std::string_view text) {
+    // GLib reads a C string: an inner nul would end the URL early.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::string owned(text);
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_NON_DNS, &error);
-    if (!uri) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
+    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_NON_DNS, nullptr);
+    if (!uri) return std::nullopt;
     Url url;
     url.text = std::move(owned);
     url.scheme = lower_ascii(g_uri_get_scheme(uri));
@@ -57,10 +56,36 @@ std::optional<Url> Url::parse(std::string_view text) {
     return url;
 }
 
+namespace {
+
+// Whether the host as written in the text holds a percent sign. GLib decodes such a host, so the client
+// would connect to a name that the text does not show.
+bool written_host_is_encoded(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return false;
+    std::string_view authority = text.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    return authority.find('%') != std::string_view::npos;
+}
+
+// A host name of letters, digits, '-', '_' and '.', or an IPv6 address (held without brackets).
+bool plain_host(std::string_view host) {
+    if (host.empty()) return false;
+    const bool ipv6 = host.find(':') != std::string_view::npos;
+    return std::all_of(host.begin(), host.end(), [&](unsigned char c) {
+        if (ipv6) return std::isxdigit(c) || c == ':' || c == '.';
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+}  // namespace
+
 std::optional<Url> Url::parse_http(std::string_view text) {
     // libsoup's own parsing flags (SOUP_HTTP_URI_FLAGS), spelled out: this library does not link libsoup.
     constexpr auto flags = GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY |
                                      G_URI_FLAGS_ENCODED_FRAGMENT | G_URI_FLAGS_SCHEME_NORMALIZE);
+    if (text.find('\0') != std::string_view::npos || written_host_is_encoded(text)) return std::nullopt;
     const std::string owned(text);
     GUri* uri = g_uri_parse(owned.c_str(), flags, nullptr);
     if (!uri) return std::nullopt;
@@ -70,11 +95,14 @@ std::optional<Url> Url::parse_http(std::string_view text) {
     if (int port = g_uri_get_port(uri); port >= 0) url.port = static_cast<std::uint16_t>(port);
     url.path = g_uri_get_path(uri);
     if (url.path.empty()) url.path = "/";
-    gchar* normalised = g_uri_to_string(uri);
+    // GLib gives no text for a URL that it cannot write back unambiguously, such as one without a host
+    // whose path starts with "//".
+    gchar* normalised =
+        (url.scheme == "http" || url.scheme == "https") && plain_host(url.host) ? g_uri_to_string(uri) : nullptr;
+    g_uri_unref(uri);
+    if (!normalised) return std::nullopt;
     url.text = normalised;
     g_free(normalised);
-    g_uri_unref(uri);
-    if ((url.scheme != "http" && url.scheme != "https") || url.host.empty()) return std::nullopt;
     return url;
 }
 
@@ -158,8 +186,13 @@ std::string Config::resolve_page(const std::string& page) const {
 }
 
 bool Config::admits_commands(const Url& page, std::string_view label) const {
+    // The whole origin counts: a page fetched over plain HTTP, or served on another port of the host, is
+    // not the companion's page.
     for (const auto& entry : remote_access) {
-        if (page.host != lower_ascii(entry.domain)) continue;
+        const auto port = entry.port ? entry.port : default_port(entry.scheme);
+        if (page.scheme != lower_ascii(entry.scheme) || page.host != lower_ascii(entry.domain) ||
+            !port || page.effective_port() != port)
+            continue;
         if (std::find(entry.windows.begin(), entry.windows.end(), label) != entry.windows.end()) return true;
     }
     return false;

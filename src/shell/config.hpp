@@ -19,8 +19,9 @@ struct Url {
 
     std::optional<std::uint16_t> effective_port() const;  // the written port, else the scheme's default
     static std::optional<Url> parse(std::string_view text);
-    // An http or https URL read the way the HTTP client reads it (host decoded and lower-cased, default
-    // port dropped), with `text` the normalised URL to request: what the scope checks is what is fetched.
+    // An http or https URL read the way the HTTP client reads it (host lower-cased, default port dropped),
+    // with `text` the normalised URL to request: what the scope checks is what is fetched. None for a URL
+    // without a host, or whose host is percent-encoded or holds a character that no host name holds.
     static std::optional<Url> parse_http(std::string_view text);
 };
 
@@ -54,10 +55,12 @@ struct WindowEntry {
     bool accept_first_mouse = false;
 };
 
-// Which pages may use the command channel: pages whose host is exactly `domain` (any scheme), shown in a
+// Which pages may use the command channel: pages of exactly this origin (scheme, host, port), shown in a
 // window whose label is listed.
 struct RemoteAccess {
+    std::string scheme;
     std::string domain;
+    std::optional<std::uint16_t> port;  // none for the scheme's default
     std::vector<std::string> windows;
     bool page_api = true;
 };

@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "main/config.hpp"
@@ -50,7 +52,7 @@ TEST(Config, StartBasesAndHelpPage) {
     EXPECT_EQ(tovi::help_url(), "https://" + companion + "/tovi/helper/index.html");
 }
 
-TEST(Config, RemoteAccessAdmitsTheCompanionHostExactlyInTheSystemsWindows) {
+TEST(Config, RemoteAccessAdmitsTheCompanionOriginExactlyInTheSystemsWindows) {
     const auto config = build_config(false);
     ASSERT_EQ(config.remote_access.size(), 1u);
     ASSERT_EQ(config.remote_access[0].windows.size(), 100u);
@@ -58,28 +60,49 @@ TEST(Config, RemoteAccessAdmitsTheCompanionHostExactlyInTheSystemsWindows) {
     EXPECT_EQ(config.remote_access[0].windows[1], "label1");
     EXPECT_EQ(config.remote_access[0].windows.back(), "label99");
 
-    const std::string c = tovi::companion_host();
+    const auto dev_config = build_config(true);
+    const std::string c = tovi::companion_host(), dev = "http://" + tovi::dev_host();
+    std::string upper = c;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     struct Case {
         std::string url, label;
-        bool admitted;
+        bool admitted, admitted_in_development;
     } cases[] = {
-        {"https://" + c + "/tovi-helpers/", "main", true},
-        {"http://" + c + ":8080/x", "label99", true},
-        {"https://" + c + "/", "label100", false},
-        {"https://" + c + "/", "Main", false},
-        {"https://sub." + c + "/", "main", false},
-        {"https://" + tovi::game_host() + "/", "main", false},
-        {"https://" + c + "@evil.test/", "main", false},
-        {"http://" + tovi::dev_host() + ":40127/tovi-helpers/", "main", false},
+        {"https://" + c + "/tovi-helpers/", "main", true, true},
+        {"https://" + c + ":443/x", "label99", true, true},
+        {"HTTPS://" + upper + "/", "main", true, true},
+        {"https://user:secret@" + c + "/", "main", true, true},
+        {"https://" + c + "/", "label100", false, false},
+        {"https://" + c + "/", "Main", false, false},
+        {"http://" + c + "/", "main", false, false},
+        {"https://" + c + ":8080/", "main", false, false},
+        {"https://" + c + ":80/", "main", false, false},
+        {"wss://" + c + "/", "main", false, false},
+        {"ws://" + c + "/", "main", false, false},
+        {"ftp://" + c + "/", "main", false, false},
+        {"file://" + c + "/tovi-helpers/", "main", false, false},
+        {"https://" + c + "./", "main", false, false},
+        {"https://sub." + c + "/", "main", false, false},
+        {"https://" + tovi::game_host() + "/", "main", false, false},
+        {"https://" + c + "@evil.test/", "main", false, false},
+        {"https://evil.test/?@" + c, "main", false, false},
+        {dev + ":40127/tovi-helpers/", "main", false, true},
+        {dev + ":40127/tovi-helpers/", "label5", false, true},
+        {dev + ":40128/tovi-helpers/", "main", false, false},
+        {dev + "/", "main", false, false},
+        {"https://" + tovi::dev_host() + ":40127/", "main", false, false},
+        {"ws://" + tovi::dev_host() + ":40127/", "main", false, false},
+        {"file://" + tovi::dev_host() + "/tovi-helpers/", "main", false, false},
+        {dev + ":40127@evil.test:40127/", "main", false, false},
+        {"http://localhost:40127/", "main", false, false},
     };
     for (const auto& test : cases) {
         auto url = shell::Url::parse(test.url);
         ASSERT_TRUE(url) << test.url;
         EXPECT_EQ(config.admits_commands(*url, test.label), test.admitted) << test.url << " in " << test.label;
+        EXPECT_EQ(dev_config.admits_commands(*url, test.label), test.admitted_in_development)
+            << test.url << " in " << test.label << " (development)";
     }
-    // The development build also admits its own server's pages.
-    auto dev_page = shell::Url::parse("http://" + tovi::dev_host() + ":40127/tovi-helpers/");
-    EXPECT_TRUE(build_config(true).admits_commands(*dev_page, "label5"));
 }
 
 TEST(Config, TwelveScopePatternsInOrder) {

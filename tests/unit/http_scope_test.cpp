@@ -63,21 +63,41 @@ TEST(HttpScope, AdmitsEachPatternsReachAndNoMore) {
     for (const auto& test : cases) EXPECT_EQ(admitted(config, test.url), test.admitted) << test.url;
 }
 
-TEST(HttpScope, MatchesTheDecodedHostTheClientConnectsTo) {
+TEST(HttpScope, RefusesHostsThatAreEncodedOrNoHostNames) {
     const auto config = tovi::build_config(false);
-    std::string encoded = tovi::companion_host();
+    const std::string c = tovi::companion_host();
+    std::string encoded = c;
     for (auto at = encoded.find('.'); at != std::string::npos; at = encoded.find('.', at + 3)) encoded.replace(at, 1, "%2E");
-    auto url = shell::Url::parse_http("http://" + encoded + ":80/a%20b?x#f");
+    for (const std::string& text : {"http://" + encoded + "/", "https://evil.test%2F." + c + "/",
+                                    "https://evil.test%2f." + c + "/", "http://evil.test%00." + c + "/",
+                                    "http://a%40b." + c + "/", "http://a!b." + c + "/", "http://a'b." + c + "/",
+                                    "http://a,b." + c + "/", std::string("http://[::1%25lo]:5926/"),
+                                    std::string("http://") + c + std::string(1, '\0') + ".evil.test/"})
+        EXPECT_FALSE(admitted(config, text)) << text;
+    // Percent signs elsewhere are no host's business.
+    EXPECT_TRUE(admitted(config, "http://us%40er:pa%25ss@" + c + "/a%20b?q=%2F#%41"));
+    EXPECT_TRUE(admitted(config, "http://under_score." + c + "/"));
+}
+
+TEST(HttpScope, URLsWithoutAHostAreRefusedWithoutACrash) {
+    const auto config = tovi::build_config(false);
+    for (const char* text : {"http:/..//x", "a:/.//", "http:/.//", "http:", "http:/", "http://", "http:///x",
+                             "https:x", "http:?x", "http:#x", "http://:80/", "http://@/", "http:..//x"})
+        EXPECT_FALSE(shell::Url::parse_http(text)) << text;
+}
+
+TEST(HttpScope, WhatIsFetchedReadsBackAsWhatWasChecked) {
+    const auto config = tovi::build_config(false);
+    auto url = shell::Url::parse_http("HTTP://" + tovi::companion_host() + ":80/a/../b%20c/./d?x=1#f");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->host, tovi::companion_host());
     EXPECT_EQ(url->effective_port(), 80);
-    EXPECT_EQ(url->path, "/a%20b");
+    EXPECT_EQ(url->path, "/b%20c/d");
     EXPECT_TRUE(config.http_scope_admits(*url));
-    // What is fetched is the normalised text, which reads back as the same host and port.
     auto again = shell::Url::parse_http(url->text);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->host, url->host);
-    EXPECT_EQ(again->effective_port(), url->effective_port());
+    EXPECT_EQ(std::tie(again->scheme, again->host, again->port, again->path),
+              std::tie(url->scheme, url->host, url->port, url->path));
 }
 
 }  // namespace

@@ -11,7 +11,14 @@
   var label = "@LABEL@";
 
   function call(command, args) {
-    var message = { s: secret, c: String(command), a: args === undefined ? null : args };
+    // Sent as JSON text: the engine's own copy of an object gives up on deep nesting without a word, and
+    // the promise would never settle.
+    var message;
+    try {
+      message = JSON.stringify({ s: secret, c: String(command), a: args === undefined ? null : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message || e));
+    }
     return post(message).then(function (envelope) {
       if (envelope && Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
       throw envelope && typeof envelope.err === 'string' ? envelope.err : 'malformed answer';

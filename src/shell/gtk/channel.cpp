@@ -1,5 +1,5 @@
-// The command channel: the page's script API object posts {secret, command, args} to the "tovi"
-// message handler and gets a promise of {ok: answer} or {err: text}, which the object turns into a
+// The command channel: the page's script API object posts {s: secret, c: command, a: args}, as JSON text,
+// to the "tovi" message handler and gets a promise of {ok: answer} or {err: text}, which the object turns into a
 // resolved or rejected promise.
 #include <string_view>
 
@@ -15,6 +15,16 @@ namespace shell::detail {
 namespace {
 
 constexpr const char* handler_name = "tovi";
+// Values are copied and written out recursively further on; a call nested deeper than this is refused.
+constexpr int max_depth = 512;
+
+bool nested_deeper_than(const json& value, int depth) {
+    if (!value.is_structured()) return false;
+    if (depth == 0) return true;
+    for (const auto& item : value)
+        if (nested_deeper_than(item, depth - 1)) return true;
+    return false;
+}
 
 class MessageResponder final : public Responder {
 public:
@@ -31,9 +41,12 @@ private:
     void send(const json& envelope) {
         if (!reply_) return;
         const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        if (JSCValue* value = jsc_value_new_from_json(context_, text.c_str())) {
+            webkit_script_message_reply_return_value(reply_, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply_, "the answer cannot be read");
+        }
         webkit_script_message_reply_unref(reply_);
         reply_ = nullptr;
     }
@@ -57,14 +70,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     json call;
-    if (jsc_value_is_object(message)) {
-        gchar* text = jsc_value_to_json(message, 0);
+    if (jsc_value_is_string(message)) {
+        gchar* text = jsc_value_to_string(message);
         if (text) call = json::parse(text, nullptr, false);
         g_free(text);
     }
     if (!call.is_object() || !call.contains("s") || !call["s"].is_string() || !call.contains("c") ||
         !call["c"].is_string()) {
         responder->reject("malformed command call");
+        return TRUE;
+    }
+    if (nested_deeper_than(call, max_depth)) {
+        responder->reject("the arguments are nested too deeply");
         return TRUE;
     }
     // Only the top-level document knows the secret: frames inside the page are refused here.

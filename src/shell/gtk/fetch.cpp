@@ -35,6 +35,15 @@ bool is_token(const std::string& text) {
 
 bool is_header_value(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
+// Headers that libsoup frames the request with, and Host, which would pick another site at an admitted
+// address: a page may not set them.
+bool is_forbidden_header(std::string name) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr std::string_view forbidden[] = {"host",    "content-length", "transfer-encoding",
+                                                     "connection", "upgrade",     "expect"};
+    return std::find(std::begin(forbidden), std::end(forbidden), name) != std::end(forbidden);
+}
+
 std::string decode_base64(const std::string& text) {
     gsize length = 0;
     guchar* bytes = g_base64_decode(text.c_str(), &length);
@@ -57,6 +66,7 @@ Result<Request> read_request(const json& args) {
             std::string text = value.is_string() ? value.get<std::string>() : value.is_number() ? value.dump() : "";
             if (!value.is_string() && !value.is_number()) return Error{"the value of header " + name + " is no text"};
             if (!is_token(name) || !is_header_value(text)) return Error{"invalid header " + name};
+            if (is_forbidden_header(name)) return Error{"header " + name + " may not be set"};
             request.headers.emplace_back(name, std::move(text));
         }
     }
@@ -146,9 +156,11 @@ std::optional<Result<Url>> redirect_target(const Fetch& fetch) {
     GUri* resolved = g_uri_parse_relative(base, location, GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
     std::optional<Url> next;
     if (resolved) {
-        gchar* text = g_uri_to_string(resolved);
-        next = Url::parse_http(text);
-        g_free(text);
+        // No text for a location that cannot be written back, such as one without a host.
+        if (gchar* text = g_uri_to_string(resolved)) {
+            next = Url::parse_http(text);
+            g_free(text);
+        }
         g_uri_unref(resolved);
     }
     if (!next) return Result<Url>(Error{std::string("invalid redirect location ") + location});
