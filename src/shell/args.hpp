@@ -12,8 +12,13 @@ namespace shell {
 
 class Args {
 public:
+    // Holds references to what it is given, so temporaries, which would dangle, cannot be passed.
     Args(const std::string& command, const json& args) : command_(command), args_(args) {}
+    Args(std::string&&, const json&) = delete;
+    Args(const std::string&, json&&) = delete;
+    Args(std::string&&, json&&) = delete;
     explicit Args(const Invocation& call) : Args(call.command(), call.args()) {}
+    explicit Args(Invocation&&) = delete;
 
     // A JSON string, the empty one included.
     Result<std::string> text(std::string_view key) const;

@@ -56,18 +56,19 @@ std::optional<Url> Url::parse(std::string_view text) {
     return url;
 }
 
-namespace {
-
-// Whether the host as written in the text holds a percent sign. GLib decodes such a host, so the client
-// would connect to a name that the text does not show.
-bool written_host_is_encoded(std::string_view text) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return false;
-    std::string_view authority = text.substr(colon + 3);
+bool writes_encoded_host(std::string_view reference) {
+    // The authority follows "scheme://" or, in a reference relative to its scheme, the leading "//".
+    std::size_t start = 0;
+    if (const auto colon = reference.find_first_of(":/?#"); colon != std::string_view::npos && reference[colon] == ':')
+        start = colon + 1;
+    if (reference.substr(start, 2) != "//") return false;
+    std::string_view authority = reference.substr(start + 2);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
     return authority.find('%') != std::string_view::npos;
 }
+
+namespace {
 
 // A host name of letters, digits, '-', '_' and '.', or an IPv6 address (held without brackets).
 bool plain_host(std::string_view host) {
@@ -85,7 +86,7 @@ std::optional<Url> Url::parse_http(std::string_view text) {
     // libsoup's own parsing flags (SOUP_HTTP_URI_FLAGS), spelled out: this library does not link libsoup.
     constexpr auto flags = GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY |
                                      G_URI_FLAGS_ENCODED_FRAGMENT | G_URI_FLAGS_SCHEME_NORMALIZE);
-    if (text.find('\0') != std::string_view::npos || written_host_is_encoded(text)) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos || writes_encoded_host(text)) return std::nullopt;
     const std::string owned(text);
     GUri* uri = g_uri_parse(owned.c_str(), flags, nullptr);
     if (!uri) return std::nullopt;

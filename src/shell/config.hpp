@@ -27,6 +27,10 @@ struct Url {
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Whether a URL or a reference writes its host percent-encoded. GLib decodes such a host, so the client
+// would connect to a name that the text does not show.
+bool writes_encoded_host(std::string_view reference);
+
 // "scheme://host[:port]/path*": host may start with "*." (any subdomain at any depth) or be "*.*.*.*"
 // (any host of four dot-separated labels); a path ending in "*" admits every path below its prefix.
 struct UrlPattern {

@@ -144,9 +144,10 @@ class Site:
 class Program:
     """The program under test, with its standard error kept in a file."""
 
-    def __init__(self, env=None, args=()):
+    def __init__(self, env=None, args=(), wrapper=()):
+        """`wrapper`: a command that runs the program, as prlimit does (it execs it, keeping the pid)."""
         self.log = tempfile.NamedTemporaryFile(prefix="tovi-stderr-", suffix=".log", delete=False)
-        self.process = subprocess.Popen([OPTIONS.program, *args], stdout=subprocess.DEVNULL, stderr=self.log,
+        self.process = subprocess.Popen([*wrapper, OPTIONS.program, *args], stdout=subprocess.DEVNULL, stderr=self.log,
                                         env=env if env is not None else os.environ.copy())
 
     @property
@@ -350,8 +351,8 @@ class ProgramTest(unittest.TestCase):
         self.site = Site()
         self.addCleanup(self.site.close)
 
-    def start(self, env=None):
-        program = Program(env=env)
+    def start(self, env=None, wrapper=()):
+        program = Program(env=env, wrapper=wrapper)
         self.addCleanup(program.stop)
         return program
 

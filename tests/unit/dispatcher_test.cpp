@@ -1,14 +1,26 @@
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "headless.hpp"
 #include "main/config.hpp"
 #include "main/dispatcher.hpp"
 #include "main/store.hpp"
+#include "shell/args.hpp"
 
 namespace {
 
 using shell::json;
 namespace hl = shell::headless;
+
+// The argument reader keeps references to what it reads: a temporary would dangle, so none is taken.
+static_assert(std::is_constructible_v<shell::Args, const std::string&, const json&>);
+static_assert(std::is_constructible_v<shell::Args, const shell::Invocation&>);
+static_assert(!std::is_constructible_v<shell::Args, std::string, const json&>);
+static_assert(!std::is_constructible_v<shell::Args, const char*, const json&>);
+static_assert(!std::is_constructible_v<shell::Args, const std::string&, json>);
+static_assert(!std::is_constructible_v<shell::Args, std::string, json>);
+static_assert(!std::is_constructible_v<shell::Args, shell::Invocation>);
 
 struct Program {
     Program() {

@@ -70,11 +70,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     json call;
-    if (jsc_value_is_string(message)) {
-        gchar* text = jsc_value_to_string(message);
-        if (text) call = json::parse(text, nullptr, false);
-        g_free(text);
-    }
+    // The script API object sends JSON text; other senders (frames, which are refused below) may send
+    // an object.
+    gchar* text = jsc_value_is_string(message)   ? jsc_value_to_string(message)
+                  : jsc_value_is_object(message) ? jsc_value_to_json(message, 0)
+                                                 : nullptr;
+    if (text) call = json::parse(text, nullptr, false);
+    g_free(text);
     if (!call.is_object() || !call.contains("s") || !call["s"].is_string() || !call.contains("c") ||
         !call["c"].is_string()) {
         responder->reject("malformed command call");

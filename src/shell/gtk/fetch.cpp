@@ -155,14 +155,15 @@ std::optional<Result<Url>> redirect_target(const Fetch& fetch) {
     GUri* base = soup_message_get_uri(fetch.message);
     GUri* resolved = g_uri_parse_relative(base, location, GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
     std::optional<Url> next;
-    if (resolved) {
-        // No text for a location that cannot be written back, such as one without a host.
+    // GLib cannot write back a location without a host whose path starts with "//", and complains.
+    const char* host = resolved ? g_uri_get_host(resolved) : nullptr;
+    if (host && *host && !writes_encoded_host(location)) {
         if (gchar* text = g_uri_to_string(resolved)) {
             next = Url::parse_http(text);
             g_free(text);
         }
-        g_uri_unref(resolved);
     }
+    if (resolved) g_uri_unref(resolved);
     if (!next) return Result<Url>(Error{std::string("invalid redirect location ") + location});
     if (!fetch.app || !fetch.app->config.http_scope_admits(*next))
         return Result<Url>(Error{"redirect to " + next->text + " is outside the HTTP scope"});
