@@ -175,7 +175,7 @@ void idle_connection_memory() {
     }
     acceptor.join();
     for (auto& record : records)
-        while (!record.stream.read()->has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!record.stream.read()->stream.has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Memory after = memory_now();
     for (auto& record : records) record.shutdown();
     for (auto& record : records)

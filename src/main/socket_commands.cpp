@@ -18,8 +18,11 @@ void connect_socket(const shell::Window& window, std::string host, std::int32_t 
     record.connect();
     const std::string key = socket_key(window, id);
     const std::unique_lock lock(store.sockets.lock);
-    // A record already under the key is dropped without a shutdown; its reader goes on by itself.
-    store.sockets.table.insert_or_assign(key, std::move(record));
+    auto [entry, inserted] = store.sockets.table.try_emplace(key, std::move(record));
+    if (inserted) return;
+    // A record that nothing could reach any more is ended, not left to run on.
+    entry->second.shutdown();
+    entry->second = std::move(record);
 }
 
 void on_socket(const shell::Window& window, std::string id, std::string callback_name, Store& store) {

@@ -1,5 +1,8 @@
 #include "main/socket_events.hpp"
 
+#include <cstring>
+#include <string_view>
+
 #include "main/eval_script.hpp"
 #include "socket/base64.hpp"
 
@@ -7,13 +10,15 @@ namespace tovi {
 
 namespace {
 
-void send_word(const PageCallback& callback, const char* word) { send_event(callback, {{"event", word}}); }
+void send_word(const PageCallback& callback, std::string_view word) {
+    send_event(callback, std::string(R"({"event":")").append(word).append(R"("})"));
+}
 
 }  // namespace
 
-void send_event(const PageCallback& callback, nlohmann::json event) {
-    // nlohmann's default object keeps its keys sorted, and dump() without indent is compact.
-    eval_script(callback.window, callback.callback_name + "(" + event.dump() + ")");
+void send_event(const PageCallback& callback, std::string event_json, std::size_t data_bytes) {
+    eval_script(callback.window, callback.callback_name + "(" + event_json + ")");
+    (void)data_bytes;
 }
 
 void forward_connect(const PageCallback& callback, socket::ReceivedBytes) { send_word(callback, "connect"); }
@@ -22,7 +27,13 @@ void forward_error(const PageCallback& callback, socket::ReceivedBytes) { send_w
 
 void forward_data(const PageCallback& callback, socket::ReceivedBytes bytes) {
     if (!bytes) return;
-    send_event(callback, {{"event", "data"}, {"data", socket::base64_encode(*bytes)}});
+    // The object's text written directly, in key order; base64 needs no escaping.
+    static constexpr std::string_view head = R"({"data":")", tail = R"(","event":"data"})";
+    std::string text(head.size() + socket::base64_length(bytes->size()) + tail.size(), '\0');
+    std::memcpy(text.data(), head.data(), head.size());
+    socket::base64_encode_into(*bytes, text.data() + head.size());
+    std::memcpy(text.data() + text.size() - tail.size(), tail.data(), tail.size());
+    send_event(callback, std::move(text), bytes->size());
 }
 
 void bind_page_callback(socket::Socket& record, const shell::Window& window, const std::string& callback_name) {
@@ -35,7 +46,7 @@ void bind_page_callback(socket::Socket& record, const shell::Window& window, con
         {&socket::Socket::set_onerror, forward_error},
     };
     for (const auto& [set, forward] : bindings) {
-        PageCallback callback{callback_name, window};
+        PageCallback callback{callback_name, window, 0, record.control};
         (record.*set)([callback = std::move(callback), forward](socket::ReceivedBytes bytes) { forward(callback, bytes); });
     }
 }

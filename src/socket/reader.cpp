@@ -1,11 +1,12 @@
 #include "socket/reader.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "socket/direct_connect.hpp"
 #include "socket/os_error.hpp"
@@ -16,80 +17,227 @@ namespace tovi::socket {
 
 namespace {
 
-constexpr std::size_t buffer_size = 1024;
+using Clock = std::chrono::steady_clock;
 
-// One event: the handler table's shared lock only around this one look-up and call.
-void report(const Handlers& handlers, std::string_view key, ReceivedBytes bytes = std::nullopt) {
-    const auto table = handlers.read();
-    const auto found = table->find(key);
-    if (found != table->end() && found->second) found->second(bytes);
+constexpr std::size_t buffer_size = 1024;
+// After an end request the bytes still waiting are sent as long as the peer takes some now and then; a
+// peer that takes nothing for this long does not keep the connection (and its thread) for ever.
+constexpr auto drain_limit = std::chrono::seconds(10);
+
+const SocketHandler* bound(const HandlerTable& table, std::string_view key) {
+    const auto found = table.handlers.find(key);
+    return found != table.handlers.end() && found->second ? &found->second : nullptr;
+}
+
+ReceivedBytes bytes_of(const std::optional<std::string>& bytes) {
+    if (!bytes) return std::nullopt;
+    return std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+}
+
+// One event. Usually only the table's shared lock, around this one look-up and call; while events are
+// kept, or no handler is bound, the exclusive lock, to deliver or keep them in order.
+void report(const ReaderInputs& in, std::string_view key, ReceivedBytes bytes = std::nullopt) {
+    {
+        const auto table = in.handlers.read();
+        if (table->kept.empty()) {
+            if (const auto* handler = bound(*table, key)) {
+                (*handler)(bytes);
+                return;
+            }
+        }
+    }
+    std::size_t delivered = 0;
+    {
+        const auto table = in.handlers.write();
+        delivered = deliver_kept(*table);
+        if (const auto* handler = bound(*table, key); handler && table->kept.empty()) {
+            (*handler)(bytes);
+        } else {
+            table->kept.push_back({key, bytes ? std::optional<std::string>(std::in_place, bytes->begin(), bytes->end())
+                                              : std::nullopt});
+            if (bytes) in.control->kept(bytes->size());
+        }
+    }
+    if (delivered) in.control->delivered_kept(delivered);
+}
+
+// A binding that came while the reader had nothing to report.
+void deliver_what_is_bound(const ReaderInputs& in) {
+    if (in.handlers.read()->kept.empty()) return;
+    std::size_t delivered = 0;
+    {
+        const auto table = in.handlers.write();
+        delivered = deliver_kept(*table);
+    }
+    if (delivered) in.control->delivered_kept(delivered);
+}
+
+// Last step of every end: what a binding can still take is delivered, the handlers go, and later bindings
+// deliver the rest themselves.
+void finish_table(const ReaderInputs& in) {
+    std::size_t delivered = 0;
+    {
+        const auto table = in.handlers.write();
+        delivered = deliver_kept(*table);
+        table->handlers.clear();
+        table->reader_done = true;
+    }
+    if (delivered) in.control->delivered_kept(delivered);
 }
 
 Connected<Stream> connect_target(const ReaderInputs& in, const std::string& target) {
     if (!in.proxy) return connect_direct(target);
     std::optional<socks5::Credentials> credentials;
     if (in.username && in.password) credentials = socks5::Credentials{*in.username, *in.password};
-    auto proxied = socks5_connect(*in.proxy, target, credentials);
+    Control& control = *in.control;
+    auto proxied = socks5_connect(*in.proxy, target, credentials,
+                                  [&control](const Stream& proxy) { return control.enter_handshake(proxy.fd()); });
+    control.leave_handshake();
     if (auto* error = std::get_if<ConnectError>(&proxied)) return *error;
     // The reader keeps a duplicate; the client's own handle closes here.
     return duplicate(std::get<Stream>(proxied));
 }
 
-void read_until_end(const Stream& stream, const Handlers& handlers) {
+// The end of a connection that was asked to end before it was up: the close event as its end.
+void end_before_up(const ReaderInputs& in) {
+    report(in, event_key::close);
+    *in.closed.write() = true;
+    finish_table(in);
+}
+
+enum class Ending {
+    close,     // end of stream, an end the main thread asked for, or an overflow of the unsent bytes
+    reported,  // a receive failed: the error event and its line are out
+};
+
+// Sends from the queue what the system takes now; a failed send is reported and what waits is dropped,
+// since nothing after it could arrive in order.
+bool send_unsent(const ReaderInputs& in) {
+    const auto slot = in.stream.write();
+    if (!slot->stream || slot->unsent.empty()) return false;
+    const std::size_t before = slot->unsent.size();
+    const auto failure = slot->unsent.send_some(slot->stream->fd());
+    if (failure) {
+        std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(*failure).c_str());
+        slot->unsent.clear();
+    }
+    in.control->unsent = slot->unsent.size();
+    return slot->unsent.size() != before;
+}
+
+// Receives, reports and sends until the connection ends. It waits only in poll, with no lock held: for
+// data, for room to send, or for the main thread's wake-up (a binding, a write, an end request, the page
+// catching up).
+Ending serve(const Stream& stream, const ReaderInputs& in) {
+    Control& control = *in.control;
     std::array<std::uint8_t, buffer_size> buffer;
+    bool peer_done = false;  // end of stream came while bytes still waited to be sent
+    auto progress = Clock::now();
     for (;;) {
-        buffer.fill(0);
-        const ssize_t received = ::recv(stream.fd(), buffer.data(), buffer.size(), 0);
-        if (received == 0) {
-            report(handlers, event_key::close);
-            return;
+        if (control.overflowed()) return Ending::close;
+        const bool ending = control.end_requested();
+        const bool unsent = control.unsent.load() > 0;
+        if ((ending || peer_done) && !unsent) {
+            if (ending) ::shutdown(stream.fd(), SHUT_RDWR);
+            return Ending::close;
         }
-        if (received > 0) {
-            report(handlers, event_key::data, std::span<const std::uint8_t>(buffer.data(), received));
-            continue;
+        // After an end request the reader still reads, so that a peer that waits to send before it reads
+        // cannot stall the bytes that go out; what comes is not reported.
+        const bool receive = !peer_done && (ending || control.may_receive());
+        if (receive) {
+            buffer.fill(0);
+            const ssize_t received = ::recv(stream.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (received > 0) {
+                if (!ending) report(in, event_key::data, std::span<const std::uint8_t>(buffer.data(), received));
+                continue;
+            }
+            if (received == 0) {
+                if (!unsent) return Ending::close;
+                peer_done = true;
+                continue;
+            }
+            const int code = errno;
+            if (code == EINTR) continue;
+            if (code != EAGAIN && code != EWOULDBLOCK) {
+                if (ending || control.overflowed()) return Ending::close;
+                report(in, event_key::error);
+                std::fprintf(stderr, "Error reading data: %s\n", describe_os_error(code).c_str());
+                return Ending::reported;
+            }
         }
-        const int code = errno;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
-            std::this_thread::yield();
-            continue;
+
+        // A socket that is neither read nor written is left out, so that its hang-up cannot spin the loop.
+        const short events = static_cast<short>((receive ? POLLIN : 0) | (unsent ? POLLOUT : 0));
+        std::array<pollfd, 2> fds{{{events ? stream.fd() : -1, events, 0}, {control.wake_fd(), POLLIN, 0}}};
+        int timeout = -1;
+        if (ending && unsent) {
+            const auto left = drain_limit - (Clock::now() - progress);
+            if (left <= Clock::duration::zero()) {
+                ::shutdown(stream.fd(), SHUT_RDWR);
+                return Ending::close;
+            }
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        report(handlers, event_key::error);
-        std::fprintf(stderr, "Error reading data: %s\n", describe_os_error(code).c_str());
-        return;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR; nothing else can fail here
+        if (fds[1].revents) {
+            control.clear_wake();
+            deliver_what_is_bound(in);
+        }
+        if (unsent && fds[0].revents & (POLLOUT | POLLERR | POLLHUP) && send_unsent(in)) progress = Clock::now();
     }
 }
 
 }  // namespace
 
-void end_failed_connect(const ClosedFlag& closed, const Handlers& handlers) {
-    report(handlers, event_key::error);
-    *closed.write() = true;
-    handlers.write()->clear();
+std::size_t deliver_kept(HandlerTable& table) {
+    std::size_t delivered = 0;
+    while (!table.kept.empty()) {
+        const KeptEvent& event = table.kept.front();
+        const auto* handler = bound(table, event.key);
+        if (!handler) break;
+        (*handler)(bytes_of(event.bytes));
+        if (event.bytes) delivered += event.bytes->size();
+        table.kept.pop_front();
+    }
+    return delivered;
+}
+
+void end_failed_connect(const ReaderInputs& in) {
+    report(in, event_key::error);
+    *in.closed.write() = true;
+    finish_table(in);
 }
 
 void run_reader(ReaderInputs in) {
     auto connected = connect_target(in, target_text(in.host, in.port));
-    if (std::holds_alternative<ConnectError>(connected)) {
-        end_failed_connect(in.closed, in.handlers);
-        return;
-    }
+    if (in.control->end_requested()) return end_before_up(in);
+    if (std::holds_alternative<ConnectError>(connected)) return end_failed_connect(in);
     Stream stream = std::move(std::get<Stream>(connected));
 
     // Without a handle for the main thread the connection is of no use to the page: it counts as a failed
     // connect, and the slot stays empty with the flag set.
     auto copy = duplicate(stream);
-    if (std::holds_alternative<ConnectError>(copy)) {
-        end_failed_connect(in.closed, in.handlers);
-        return;
+    if (std::holds_alternative<ConnectError>(copy)) return end_failed_connect(in);
+    in.stream.write()->stream = std::move(std::get<Stream>(copy));
+    // An end requested while the slot was still empty found nothing to shut down: it is done here.
+    if (in.control->end_requested()) {
+        ::shutdown(stream.fd(), SHUT_RDWR);
+        in.stream.write()->stream.reset();
+        return end_before_up(in);
     }
-    *in.stream.write() = std::move(std::get<Stream>(copy));
-    report(in.handlers, event_key::connect);
+    report(in, event_key::connect);
 
-    read_until_end(stream, in.handlers);
+    // Bytes that could not be kept end the connection as a failure, whatever the peer did meanwhile.
+    if (serve(stream, in) == Ending::close) report(in, in.control->overflowed() ? event_key::error : event_key::close);
 
     *in.closed.write() = true;
-    in.stream.write()->reset();
-    in.handlers.write()->clear();
+    {
+        const auto slot = in.stream.write();
+        slot->stream.reset();
+        slot->unsent.clear();
+        in.control->unsent = 0;
+    }
+    finish_table(in);
     stream = Stream();
 }
 

@@ -1,4 +1,5 @@
-// The body of a connection's reader thread: connect, fill the stream slot, read, report, clean up.
+// The body of a connection's reader thread: connect, fill the stream slot, read, send what waits, report,
+// clean up.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +29,17 @@ struct ReaderInputs {
     StreamSlot stream;
     ClosedFlag closed;
     Handlers handlers;
+    ControlCell control;
 };
 
 // Runs the connection to its end. Never throws for a network failure; reports it as an event.
 void run_reader(ReaderInputs inputs);
 
 // The end of a connection that never came up: the error event, then closed, then no handlers.
-void end_failed_connect(const ClosedFlag& closed, const Handlers& handlers);
+void end_failed_connect(const ReaderInputs& inputs);
+
+// Calls the handlers of the kept events from the front, as long as each finds its handler bound; returns
+// the data bytes delivered. The caller holds the table exclusively.
+std::size_t deliver_kept(HandlerTable& table);
 
 }  // namespace tovi::socket

@@ -17,6 +17,10 @@ namespace {
 // A poisoned closed flag still holds a whole bool (it is only ever assigned), so it is read as usual.
 bool has_ended(const ClosedFlag& closed) { return *closed.read(); }
 
+void print_write_failure(int code) {
+    std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(code).c_str());
+}
+
 }  // namespace
 
 Socket::Socket(std::string host_, std::int32_t port_, std::optional<std::int32_t> timeout_,
@@ -30,23 +34,30 @@ Socket::Socket(std::string host_, std::int32_t port_, std::optional<std::int32_t
       username(std::move(username_)),
       password(std::move(password_)),
       closed(ClosedFlag::make(false)),
-      handlers(Handlers::make()) {}
+      handlers(Handlers::make()),
+      control(std::make_shared<Control>()) {}
 
 void Socket::connect() {
     if (started) return;
     started = true;
-    try {
-        std::thread(run_reader, ReaderInputs{host, port, proxy, username, password, stream, closed, handlers})
-            .detach();
-    } catch (const std::system_error&) {
-        // No thread, no connection: the record ends as after a failed connect, so later writes report a
-        // closed stream and later handlers are released. An error event reaches whatever is bound by now.
-        end_failed_connect(closed, handlers);
+    ReaderInputs inputs{host, port, proxy, username, password, stream, closed, handlers, control};
+    int failure = EMFILE;  // a wake-up that could not be made: no descriptor was left
+    if (control->usable()) {
+        try {
+            std::thread(run_reader, inputs).detach();
+            return;
+        } catch (const std::system_error& error) {
+            failure = error.code().value();
+        }
     }
+    // No thread, no connection: the record ends as after a failed connect, so later writes report a
+    // closed stream; the error event waits for the binding like any other.
+    std::fprintf(stderr, "Error starting reader thread: %s\n", describe_os_error(failure).c_str());
+    end_failed_connect(inputs);
 }
 
 void Socket::write(std::string bytes) {
-    if (has_ended(closed)) {
+    if (has_ended(closed) || control->overflowed()) {
         std::fputs("Error writing to stream: stream closed\n", stderr);
         return;
     }
@@ -55,27 +66,62 @@ void Socket::write(std::string bytes) {
         std::fputs("Error obtaining write lock on stream\n", stderr);
         return;
     }
-    if (!slot->has_value()) {
+    if (!slot->stream) {
         std::fputs("Error writing to stream: stream closed\n", stderr);
         return;
     }
-    if (::send((*slot)->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
-        std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(errno).c_str());
+    std::size_t taken = 0;
+    if (slot->unsent.empty()) {
+        // One send that does not block (of no bytes too); the rest goes to the queue.
+        const long sent = send_now(slot->stream->fd(), bytes.data(), bytes.size());
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return print_write_failure(errno);
+        taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+        if (taken == bytes.size()) return;
+    }
+    if (slot->unsent.size() + (bytes.size() - taken) > unsent_limit) {
+        // Nothing is cut silently: the connection ends, with this line and the error event.
+        print_write_failure(ENOBUFS);
+        slot->unsent.clear();
+        control->unsent = 0;
+        control->overflow();
+        ::shutdown(slot->stream->fd(), SHUT_RDWR);
+        return;
+    }
+    const bool first = slot->unsent.empty();
+    bytes.erase(0, taken);
+    slot->unsent.push(std::move(bytes));
+    control->unsent = slot->unsent.size();
+    if (first) control->wake();  // the reader now also waits for room to send
 }
 
 void Socket::shutdown() {
     if (has_ended(closed)) return;
+    control->request_end();
     // A poisoned slot still holds a whole stream or none; shutting it down is what the caller needs.
     const auto slot = stream.read();
-    if (!slot->has_value()) return;
-    if (::shutdown((*slot)->fd(), SHUT_RDWR) != 0)
+    // With bytes still waiting, the reader shuts the connection down once it has sent them.
+    if (!slot->stream || !slot->unsent.empty()) return;
+    if (::shutdown(slot->stream->fd(), SHUT_RDWR) != 0)
         std::fprintf(stderr, "Error shutting down stream: %s\n", describe_os_error(errno).c_str());
 }
 
 void Socket::set_handler(std::string_view key, SocketHandler handler) {
-    if (has_ended(closed)) return;  // the handler is released on return
-    // A poisoned table is a whole table (its only writes are one insertion or one clear), so it is used.
-    handlers.write()->insert_or_assign(std::string(key), std::move(handler));
+    std::size_t delivered = 0;
+    {
+        // A poisoned table is a whole table (its writes are single insertions, removals and clears).
+        const auto table = handlers.write();
+        if (table->reader_done && table->kept.empty()) return;  // the handler is released on return
+        table->handlers.insert_or_assign(std::string(key), std::move(handler));
+        if (table->kept.empty()) return;
+        if (!table->reader_done) {
+            // The reader delivers what was kept, so that a connection's events all come from its thread.
+            control->wake();
+            return;
+        }
+        delivered = deliver_kept(*table);
+        if (table->kept.empty()) table->handlers.clear();
+    }
+    control->delivered_kept(delivered);
 }
 
 void Socket::set_onconnect(SocketHandler handler) { set_handler(event_key::connect, std::move(handler)); }

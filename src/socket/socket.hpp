@@ -1,8 +1,9 @@
 // The record of one page connection and the operations on it. The record and its reader thread share
-// three cells: the stream slot, the closed flag and the handler table.
+// three cells, the stream slot, the closed flag and the handler table, and the connection's control.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "socket/control.hpp"
 #include "socket/shared_cell.hpp"
 #include "socket/stream.hpp"
+#include "socket/write_queue.hpp"
 
 namespace tovi::socket {
 
@@ -25,10 +28,30 @@ struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
 };
-// Under "onconnect", "ondata", "onclose" and "onerror".
-using HandlerTable = std::unordered_map<std::string, SocketHandler, KeyHash, std::equal_to<>>;
 
-using StreamSlot = SharedCell<std::optional<Stream>>;
+// An event reported while its handler was not bound yet, kept for the binding.
+struct KeptEvent {
+    std::string_view key;              // one of the event_key constants
+    std::optional<std::string> bytes;  // for data
+};
+
+struct HandlerTable {
+    // Under "onconnect", "ondata", "onclose" and "onerror".
+    std::unordered_map<std::string, SocketHandler, KeyHash, std::equal_to<>> handlers;
+    // Reported before their handler was bound, in order; delivered once it is.
+    std::deque<KeptEvent> kept;
+    // The reader has ended: from now on the main thread delivers what a binding finds kept.
+    bool reader_done = false;
+};
+
+// The stream slot: the main thread's handle of the connection and what it wrote that the system has not
+// taken yet.
+struct StreamState {
+    std::optional<Stream> stream;
+    WriteQueue unsent;
+};
+
+using StreamSlot = SharedCell<StreamState>;
 using ClosedFlag = SharedCell<bool>;
 using Handlers = SharedCell<HandlerTable>;
 
@@ -38,13 +61,18 @@ public:
     Socket(std::string host, std::int32_t port, std::optional<std::int32_t> timeout, std::optional<std::string> proxy,
            std::optional<std::string> username, std::optional<std::string> password);
 
-    // Starts the reader thread, once; returns without waiting for the connection.
+    // Starts the reader thread, once; returns without waiting for the connection. A thread that cannot be
+    // started is reported on standard error and the connection ends as a failed connect.
     void connect();
-    // One send of all the bytes; what the system does not take is not sent again.
+    // Sends what the system takes at once, without blocking; the rest waits in order and the reader sends
+    // it as the peer reads. Past the bound of unsent bytes the connection ends with the error event.
     void write(std::string bytes);
-    // Both ways, through the stream slot; the reader's waiting receive then ends with end of stream.
+    // Ends the connection: at once when nothing waits to be sent, else once it has been sent; a connection
+    // still being made ends as soon as it is up, one in its SOCKS5 handshake at once. The page then gets
+    // the close event as the end.
     void shutdown();
-    // Store the handler under its event's key, or release it when the connection has ended.
+    // Store the handler under its event's key and deliver the events kept for it; release it when the
+    // connection has ended and nothing is kept.
     void set_onconnect(SocketHandler handler);
     void set_ondata(SocketHandler handler);
     void set_onclose(SocketHandler handler);
@@ -60,6 +88,7 @@ public:
     bool started = false;
     ClosedFlag closed;
     Handlers handlers;
+    ControlCell control;
 
 private:
     void set_handler(std::string_view key, SocketHandler handler);

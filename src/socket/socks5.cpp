@@ -89,7 +89,7 @@ std::optional<ConnectError> handshake(const Stream& stream, const Bytes& request
 }  // namespace
 
 Connected<Stream> socks5_connect(std::string_view proxy, std::string_view target,
-                                 std::optional<socks5::Credentials> credentials) {
+                                 std::optional<socks5::Credentials> credentials, const HandshakeWatch& watch) {
     // The request is built first, so that a target that cannot go to any proxy costs no connection.
     auto request = socks5::ConnectRequest::for_target(target);
     if (auto* error = std::get_if<ConnectError>(&request)) return *error;
@@ -99,6 +99,7 @@ Connected<Stream> socks5_connect(std::string_view proxy, std::string_view target
     auto connected = connect_direct(proxy);
     if (auto* error = std::get_if<ConnectError>(&connected)) return *error;
     Stream stream = std::move(std::get<Stream>(connected));
+    if (watch && !watch(stream)) return ConnectError{Fault::os, ECANCELED};
     if (auto error = handshake(stream, std::get<Bytes>(request_bytes), credentials)) return *error;
     return stream;
 }

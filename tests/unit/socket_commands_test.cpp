@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "peers/scripted_socks5.hpp"
 #include "peers/tcp_peer.hpp"
 #include "socket_harness.hpp"
@@ -37,22 +39,42 @@ TEST(SocketCommands, DestroyEndsAWaitingReceiveAndTheCloseComesAfterTheRecordLef
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(SocketCommands, DestroyWhileConnectingLeavesTheAttemptGoing) {
-    ScriptedSocks5 proxy(held_grant());
-    Program program;
-    StderrCapture capture;
-    program.connect(*program.main, "a", "peer.invalid", 7, {{"proxy", proxy.address()}});
-    program.bind(*program.main, "a");
-    ASSERT_TRUE(proxy.wait_seen(has_request));
-    const ReaderWatch watch(*program.record(*program.main, "a"));
-    program.destroy(*program.main, "a");
-    EXPECT_EQ(program.record(*program.main, "a"), nullptr);
-    proxy.release();
-    watch.wait_ended();
-    hl::drain(*program.app);
-    EXPECT_EQ(summary(hl::scripts(*program.main)),
-              (std::vector<std::string>{"cb:connect", "cb:data:late", "cb:close"}));
-    EXPECT_EQ(capture.text(), "");
+// "destroy" of a connection still being made: in its SOCKS5 handshake it ends at once, even with a proxy
+// that never answers; a slow connect ends as soon as it is up. The peer sees the end, the page the close.
+TEST(SocketCommands, DestroyEndsAConnectionStillBeingMade) {
+    {
+        SCOPED_TRACE("a proxy that holds its answer");
+        ScriptedSocks5 proxy({{Do::read_greeting}, {Do::send, ScriptedSocks5::choose(0)}, {Do::read_request}, {Do::hold}});
+        Program program;
+        StderrCapture capture;
+        program.connect(*program.main, "a", "peer.invalid", 7, {{"proxy", proxy.address()}});
+        program.bind(*program.main, "a");
+        ASSERT_TRUE(proxy.wait_seen(has_request));
+        const ReaderWatch watch(*program.record(*program.main, "a"));
+        program.destroy(*program.main, "a");
+        EXPECT_EQ(program.record(*program.main, "a"), nullptr);
+        watch.wait_ended();
+        EXPECT_TRUE(proxy.wait_seen([](const auto& seen) { return seen[0].ended; })) << "the proxy never saw the end";
+        hl::drain(*program.app);
+        EXPECT_EQ(summary(hl::scripts(*program.main)), std::vector<std::string>{"cb:close"});
+        EXPECT_EQ(capture.text(), "");
+    }
+    {
+        SCOPED_TRACE("a target whose backlog is full");
+        Program program;  // first, so that the peer's acceptor, started by the gate, ends before it counts
+        TcpPeer peer({TcpPeer::Mode::sink, "127.0.0.1", "", true});
+        StderrCapture capture;
+        program.connect(*program.main, "a", "127.0.0.1", peer.port());
+        program.bind(*program.main, "a");
+        const ReaderWatch watch(*program.record(*program.main, "a"));
+        program.destroy(*program.main, "a");
+        peer.open_gate();
+        watch.wait_ended();
+        EXPECT_TRUE(peer.wait_ended(1)) << "the target never saw the end";
+        hl::drain(*program.app);
+        EXPECT_EQ(summary(hl::scripts(*program.main)), std::vector<std::string>{"cb:close"});
+        EXPECT_EQ(capture.text(), "");
+    }
 }
 
 TEST(SocketCommands, WritesBeforeTheConnectionIsUpAndAfterItEndedReportAClosedStream) {
@@ -84,7 +106,7 @@ TEST(SocketCommands, AnEmptyWriteIsOneSendOfNoBytes) {
     ASSERT_TRUE(sink.wait_received(1));
     EXPECT_EQ(capture.text(), "");
     // With the sending side shut, a send of no bytes fails, so the failure shows that the send was made.
-    ::shutdown((*record.stream.read())->fd(), SHUT_WR);
+    ::shutdown(record.stream.read()->stream->fd(), SHUT_WR);
     program.write(*program.main, "a", "");
     EXPECT_EQ(capture.text(), "Error writing to stream: Broken pipe (os error 32)\n");
     EXPECT_EQ(sink.received(), "x");
@@ -138,34 +160,33 @@ TEST(SocketCommands, KeysKeepWindowsApart) {
     }
 }
 
-TEST(SocketCommands, ASecondConnectReplacesTheRecordWithoutAShutdown) {
+TEST(SocketCommands, ASecondConnectUnderTheSameIdEndsTheFirst) {
     ScriptedSocks5 proxy(held_grant());
     TcpPeer sink({TcpPeer::Mode::sink});
     Program program;
     StderrCapture capture;
     // The first connection is still being made when the second takes its key.
-    auto& first = program.connect_bound(*program.main, "a", "peer.invalid", 7, {proxy.address(), {}, {}}, "first");
+    program.connect(*program.main, "a", "peer.invalid", 7, {{"proxy", proxy.address()}});
+    program.bind(*program.main, "a", "first");
     ASSERT_TRUE(proxy.wait_seen(has_request));
-    const ReaderWatch first_watch(first);
+    const ReaderWatch first_watch(*program.record(*program.main, "a"));
     program.connect(*program.main, "a", "127.0.0.1", sink.port());
     program.bind(*program.main, "a", "second");
+    first_watch.wait_ended();
+    EXPECT_TRUE(proxy.wait_seen([](const auto& seen) { return seen[0].ended; })) << "the proxy never saw the end";
     auto* second = program.record(*program.main, "a");
     EXPECT_EQ(second->port, sink.port());
     EXPECT_EQ(program.store->sockets.table.size(), 1u);
-    ASSERT_TRUE(peers::wait_until([&] { return second->stream.read()->has_value(); }));
+    program.scripts_until_count(*program.main, 2);
 
-    // The destroy reaches the second connection only; the first goes on and reports to its own callback.
     const ReaderWatch second_watch(*second);
     program.destroy(*program.main, "a");
     second_watch.wait_ended();
-    proxy.release();
-    first_watch.wait_ended();
+    EXPECT_TRUE(sink.wait_ended(1));
     hl::drain(*program.app);
-    std::vector<std::string> first_events, second_events;
-    for (const auto& event : summary(hl::scripts(*program.main)))
-        (event.rfind("first:", 0) == 0 ? first_events : second_events).push_back(event);
-    EXPECT_EQ(first_events, (std::vector<std::string>{"first:connect", "first:data:late", "first:close"}));
-    EXPECT_EQ(second_events.back(), "second:close");
+    auto events = summary(hl::scripts(*program.main));
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"first:close", "second:close", "second:connect"}));
     EXPECT_EQ(capture.text(), "");
 }
 
@@ -189,7 +210,7 @@ TEST(SocketCommands, OnSocketBindsOnlyExistingLiveRecordsAndReplacesAllFourHandl
     const ReaderWatch ended(*program.record(*program.main, "b"));
     ended.wait_ended();
     program.bind(*program.main, "b", "fourth");
-    EXPECT_TRUE(program.record(*program.main, "b")->handlers.read()->empty());
+    EXPECT_TRUE(program.record(*program.main, "b")->handlers.read()->handlers.empty());
 
     hl::drain(*program.app);
     EXPECT_EQ(summary(hl::scripts(*program.main)),

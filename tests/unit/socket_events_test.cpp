@@ -12,7 +12,7 @@ using Span = std::span<const std::uint8_t>;
 
 TEST(SocketEvents, EachForwarderWritesCompactJsonWithSortedKeys) {
     Program program;
-    const PageCallback callback{"__nimbra_callback__7", *program.main};
+    const PageCallback callback{"__nimbra_callback__7", *program.main, 0, nullptr};
     const std::uint8_t hi[] = {'h', 'i'};
     tovi::forward_connect(callback, std::nullopt);
     tovi::forward_data(callback, Span(hi));
@@ -28,7 +28,7 @@ TEST(SocketEvents, EachForwarderWritesCompactJsonWithSortedKeys) {
 
 TEST(SocketEvents, DataEventSizes) {
     Program program;
-    const PageCallback callback{"cb", *program.main};
+    const PageCallback callback{"cb", *program.main, 0, nullptr};
     std::vector<std::uint8_t> bytes(1024);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
     tovi::forward_data(callback, Span(bytes));
@@ -43,7 +43,7 @@ TEST(SocketEvents, DataEventSizes) {
 
 TEST(SocketEvents, DataWithoutBytesSendsNothingAndTheOthersIgnoreBytes) {
     Program program;
-    const PageCallback callback{"cb", *program.main};
+    const PageCallback callback{"cb", *program.main, 0, nullptr};
     const std::uint8_t byte[] = {1};
     tovi::forward_data(callback, std::nullopt);
     EXPECT_TRUE(hl::scripts(*program.main).empty());
@@ -57,7 +57,7 @@ TEST(SocketEvents, CallbackNameGoesIntoTheScriptUnchanged) {
     Program program;
     for (const std::string name : {"window.handlers['a b']", "", "f)(x"}) {
         hl::clear_scripts(*program.main);
-        tovi::forward_close(PageCallback{name, *program.main}, std::nullopt);
+        tovi::forward_close(PageCallback{name, *program.main, 0, nullptr}, std::nullopt);
         EXPECT_EQ(hl::scripts(*program.main), std::vector<std::string>{name + R"(({"event":"close"}))"});
     }
 }
@@ -66,7 +66,7 @@ TEST(SocketEvents, AScriptThatCannotBeHandedOverIsPrintedAndLost) {
     Program program;
     hl::fail_eval(*program.main, "web view gone");
     StderrCapture capture;
-    tovi::forward_connect(PageCallback{"cb", *program.main}, std::nullopt);
+    tovi::forward_connect(PageCallback{"cb", *program.main, 0, nullptr}, std::nullopt);
     EXPECT_EQ(capture.text(), "Error executing JavaScript: web view gone\n");
     EXPECT_TRUE(hl::scripts(*program.main).empty());
 }

@@ -15,6 +15,7 @@
 #include "main/dispatcher.hpp"
 #include "main/socket_events.hpp"
 #include "main/store.hpp"
+#include "main/windows.hpp"
 #include "peers/listener.hpp"
 #include "socket/base64.hpp"
 #include "stderr_capture.hpp"
@@ -79,18 +80,17 @@ private:
 
 struct Program {
     Program() {
-        builder.manage(store).invoke_handler(tovi::dispatch);
+        builder.manage(store)
+            .invoke_handler(tovi::dispatch)
+            .on_page_load(tovi::on_page_load)
+            .on_window_event(tovi::on_window_event);
         app = hl::start(builder, tovi::build_config(true));
         main = *app->get_window("main");
     }
     // Ends the connections that a test left open and waits for every reader that it started, so that no
     // reader reports into a later test.
     ~Program() {
-        for (auto& [key, record] : store->sockets.table) {
-            // A shutdown while connecting does nothing, so let the attempt come to its end first.
-            peers::wait_until([&] { return record.stream.read()->has_value() || *record.closed.read(); });
-            record.shutdown();
-        }
+        for (auto& [key, record] : store->sockets.table) record.shutdown();
         EXPECT_TRUE(peers::wait_until([&] { return thread_count() <= threads_at_start; }))
             << "a reader outlived its test";
     }
@@ -144,7 +144,7 @@ struct Program {
     // connect_bound, returning once the stream slot holds the connection.
     tovi::socket::Socket& connect_up(const shell::Window& window, const std::string& id, int port) {
         auto& record = connect_bound(window, id, "127.0.0.1", port);
-        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); })) << "never connected";
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value(); })) << "never connected";
         return record;
     }
 

@@ -70,8 +70,8 @@ TEST(SocketReader, AFailedConnectGivesTheErrorEventAloneAndPrintsNothing) {
         watch.wait_ended();
         hl::drain(*program.app);
         EXPECT_EQ(summary(hl::scripts(*program.main)), std::vector<std::string>{"cb:error"});
-        EXPECT_FALSE(record.stream.read()->has_value());
-        EXPECT_TRUE(record.handlers.read()->empty());
+        EXPECT_FALSE(record.stream.read()->stream.has_value());
+        EXPECT_TRUE(record.handlers.read()->handlers.empty());
         EXPECT_EQ(capture.text(), "");
     }
     EXPECT_EQ(live.connections(), 0);
@@ -122,8 +122,8 @@ TEST(SocketReader, AReceiveErrorGivesTheErrorEventThenTheLineAndNoClose) {
     hl::drain(*program.app);
     EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:error"}));
     EXPECT_EQ(capture.text(), "Error reading data: Connection reset by peer (os error 104)\n");
-    EXPECT_FALSE(record.stream.read()->has_value());
-    EXPECT_TRUE(record.handlers.read()->empty());
+    EXPECT_FALSE(record.stream.read()->stream.has_value());
+    EXPECT_TRUE(record.handlers.read()->handlers.empty());
 }
 
 TEST(SocketReader, AnEmptyHandlerTableAtTheEndStillCleansUp) {
@@ -133,7 +133,7 @@ TEST(SocketReader, AnEmptyHandlerTableAtTheEndStillCleansUp) {
     const ReaderWatch watch(*program.record(*program.main, "a"));
     watch.wait_ended();
     EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; }));
-    EXPECT_FALSE(program.record(*program.main, "a")->stream.read()->has_value());
+    EXPECT_FALSE(program.record(*program.main, "a")->stream.read()->stream.has_value());
     hl::drain(*program.app);
     EXPECT_TRUE(hl::scripts(*program.main).empty());
 }

@@ -30,11 +30,18 @@ struct Probe {
     bool released() const { return calls.use_count() == 1; }
 };
 
+// Events wait for their own handler, in order: a test that watches one event binds the others too.
+void bind_others(Socket& record, const Probe& probe) {
+    record.set_onconnect(probe.handler());
+    record.set_ondata(probe.handler());
+    record.set_onerror(probe.handler());
+}
+
 // A record whose reader is connected to a sink.
 struct SinkConnection {
     SinkConnection() {
         record.connect();
-        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value(); })) << "never connected";
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value(); })) << "never connected";
     }
     TcpPeer sink{{TcpPeer::Mode::sink}};
     Socket record{"127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -64,9 +71,9 @@ TEST(SocketRecord, ANewRecordIsNotConnected) {
     EXPECT_EQ(record.username, "u");
     EXPECT_EQ(record.password, std::nullopt);
     EXPECT_FALSE(record.started);
-    EXPECT_FALSE(record.stream.read()->has_value());
+    EXPECT_FALSE(record.stream.read()->stream.has_value());
     EXPECT_FALSE(*record.closed.read());
-    EXPECT_TRUE(record.handlers.read()->empty());
+    EXPECT_TRUE(record.handlers.read()->handlers.empty());
 }
 
 TEST(SocketRecord, ConnectStartsOneReaderOnly) {
@@ -77,7 +84,7 @@ TEST(SocketRecord, ConnectStartsOneReaderOnly) {
     EXPECT_TRUE(record.started);
     // The record and one reader hold the cells; the sink keeps that reader alive.
     EXPECT_EQ(record.closed.use_count(), 2);
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->has_value() && sink.connections() == 1; }));
+    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value() && sink.connections() == 1; }));
     record.shutdown();
     ReaderWatch(record).wait_ended();
 }
@@ -86,6 +93,7 @@ TEST(SocketRecord, AReplacedHandlerIsReleasedAndNeverCalledAgain) {
     TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", "x"});
     Socket record("127.0.0.1", peer.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     Probe first, second;
+    bind_others(record, Probe());
     record.set_onclose(first.handler());
     record.set_onclose(second.handler());
     EXPECT_TRUE(first.released());
@@ -99,12 +107,13 @@ TEST(SocketRecord, AReplacedHandlerIsReleasedAndNeverCalledAgain) {
 TEST(SocketRecord, AfterTheEndEveryCellIsEmptyAndHandlersOfferedLaterAreReleased) {
     TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", "bye"});
     Socket record("127.0.0.1", peer.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    record.set_ondata(Probe().handler());
+    bind_others(record, Probe());
+    record.set_onclose(Probe().handler());
     record.connect();
     const ReaderWatch watch(record);
     watch.wait_ended();
-    EXPECT_FALSE(record.stream.read()->has_value());
-    EXPECT_TRUE(record.handlers.read()->empty());
+    EXPECT_FALSE(record.stream.read()->stream.has_value());
+    EXPECT_TRUE(record.handlers.read()->handlers.empty());
     EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; })) << "the reader keeps its cells";
 
     StderrCapture capture;
@@ -114,7 +123,7 @@ TEST(SocketRecord, AfterTheEndEveryCellIsEmptyAndHandlersOfferedLaterAreReleased
     record.set_onclose(late.handler());
     record.set_onerror(late.handler());
     EXPECT_TRUE(late.released());
-    EXPECT_TRUE(record.handlers.read()->empty());
+    EXPECT_TRUE(record.handlers.read()->handlers.empty());
     record.shutdown();
     record.write("late");
     EXPECT_EQ(capture.text(), "Error writing to stream: stream closed\n");
@@ -152,6 +161,7 @@ TEST(SocketRecord, PoisonedFlagAndTableLocksKeepServing) {
     ASSERT_TRUE(record.closed.read().poisoned());
     ASSERT_TRUE(record.handlers.read().poisoned());
     const Probe close;
+    bind_others(record, Probe());
     record.set_onclose(close.handler());
     StderrCapture capture;
     record.write("still");
@@ -191,10 +201,10 @@ TEST(SocketRecord, AReaderThatCannotStartEndsTheRecordAsAFailedConnect) {
             record.set_onerror(error.handler());
             starve_threads();
             record.connect();
-            const bool ended = record.started && *record.closed.read() && record.handlers.read()->empty();
+            const bool ended = record.started && *record.closed.read() && record.handlers.read()->handlers.empty();
             std::exit(ended && *error.calls == 1 && error.released() ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), "^Error starting reader thread: Resource temporarily unavailable \\(os error 11\\)\n$");
 }
 
 // Leaves exactly one file descriptor free, so that a connection can be made but not duplicated.
@@ -224,7 +234,7 @@ int connect_without_a_spare_descriptor(bool proxied) {
     record.connect();
     const bool ended = peers::wait_until([&] { return *record.closed.read(); });
     const bool as_failed_connect = ended && *connected.calls == 0 && *failed.calls == 1 &&
-                                   !record.stream.read()->has_value() && record.handlers.read()->empty();
+                                   !record.stream.read()->stream.has_value() && record.handlers.read()->handlers.empty();
     return as_failed_connect ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 #include "peers/scripted_socks5.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace peers {
@@ -113,8 +114,15 @@ bool ScriptedSocks5::serve(int fd) {
                 if (!send_all(fd, step.bytes.data(), step.bytes.size())) return end();
                 break;
             case Do::hold: {
+                // Watches the client meanwhile, so that a client that gives up is seen to end.
                 std::unique_lock guard(lock_);
-                released_signal_.wait(guard, [&] { return released_ || stopping_; });
+                while (!released_signal_.wait_for(guard, 20ms, [&] { return released_ || stopping_; })) {
+                    pollfd watch{fd, POLLRDHUP, 0};
+                    if (::poll(&watch, 1, 0) > 0) {
+                        guard.unlock();
+                        return end();
+                    }
+                }
                 break;
             }
             case Do::close: return end();

@@ -16,6 +16,23 @@ bool TcpPeer::wait_received(std::size_t count) {
     return wait_until([&] { return received().size() >= count; });
 }
 
+int TcpPeer::ended() const {
+    std::lock_guard guard(lock_);
+    return ended_;
+}
+
+bool TcpPeer::wait_ended(int count) {
+    return wait_until([&] { return ended() >= count; });
+}
+
+void TcpPeer::resume() {
+    {
+        std::lock_guard guard(lock_);
+        resumed_ = true;
+    }
+    resumed_signal_.notify_all();
+}
+
 void TcpPeer::keep(const char* bytes, std::size_t count) {
     std::lock_guard guard(lock_);
     received_.append(bytes, count);
@@ -31,13 +48,22 @@ bool TcpPeer::serve(int fd) {
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
             return true;
         }
+        case Mode::paused_sink: {
+            std::unique_lock guard(lock_);
+            resumed_signal_.wait_for(guard, 30s, [&] { return resumed_; });
+            break;
+        }
         case Mode::echo:
         case Mode::sink: break;
     }
-    char buffer[4096];
+    char buffer[65536];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            std::lock_guard guard(lock_);
+            ++ended_;
+            return false;
+        }
         keep(buffer, static_cast<std::size_t>(n));
         if (options_.mode == Mode::echo && !send_all(fd, buffer, static_cast<std::size_t>(n))) return false;
     }

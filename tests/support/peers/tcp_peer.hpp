@@ -1,6 +1,7 @@
 // The loopback TCP peers that the socket tests connect to.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@ public:
         sink,             // keeps what it receives; keeps the connection open, also after the client's end
         send_then_close,  // sends the payload in one go, then closes
         reset,            // resets the connection as soon as it is accepted
+        paused_sink,      // a sink that reads nothing until resume()
     };
     struct Options {
         Mode mode;
@@ -25,10 +27,15 @@ public:
     };
 
     explicit TcpPeer(Options options);
+    ~TcpPeer() { resume(); }  // a paused session must not hold up the server's end
 
     // Every byte received so far, over all connections.
     std::string received() const;
     bool wait_received(std::size_t count);
+    // Connections whose end (end of stream or an error) a receiving peer has seen.
+    int ended() const;
+    bool wait_ended(int count);
+    void resume();
 
     void open_gate() { server_.open_gate(); }
     const std::string& host() const { return server_.host(); }
@@ -42,6 +49,9 @@ private:
     Options options_;
     mutable std::mutex lock_;
     std::string received_;
+    int ended_ = 0;
+    bool resumed_ = false;
+    std::condition_variable resumed_signal_;
     Server server_;  // last, so that its sessions end before the members they use
 };
 

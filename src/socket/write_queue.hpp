@@ -1,0 +1,30 @@
+// Bytes written to a connection that the system has not taken yet, kept in order.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace tovi::socket {
+
+class WriteQueue {
+public:
+    bool empty() const { return chunks_.empty(); }
+    std::size_t size() const { return size_; }
+    void push(std::string bytes);
+    void clear();
+    // Sends from the front as long as the system takes bytes without blocking. Returns the errno of a
+    // failed send (the queue is kept as it was then), or nothing.
+    std::optional<int> send_some(int fd);
+
+private:
+    std::deque<std::string> chunks_;
+    std::size_t offset_ = 0;  // into the front chunk
+    std::size_t size_ = 0;
+};
+
+// One send that does not block, retried when a signal interrupts it: the bytes taken, or -1 with errno.
+long send_now(int fd, const char* data, std::size_t size);
+
+}  // namespace tovi::socket

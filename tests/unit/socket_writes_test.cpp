@@ -1,0 +1,81 @@
+// Writes to a peer that reads slowly or not at all: the main thread never waits, every byte goes out in
+// order, a "destroy" sends what was written before it, and past the bound the connection ends loudly.
+#include <gtest/gtest.h>
+
+#include "peers/tcp_peer.hpp"
+#include "socket/control.hpp"
+#include "socket_harness.hpp"
+
+namespace {
+
+using namespace socket_harness;
+using peers::TcpPeer;
+
+std::string chunk(std::size_t index, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(index * 31 + i * 7 + i / 999);
+    return bytes;
+}
+
+// Writes `count` chunks of 1 MiB through invoke_socket; returns all that was written.
+std::string write_chunks(Program& program, std::size_t count) {
+    std::string all;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string bytes = chunk(i, 1u << 20);
+        program.write_bytes(*program.main, "a", bytes);
+        all += bytes;
+    }
+    return all;
+}
+
+TEST(SocketWrites, APeerThatDoesNotReadHoldsNothingUpAndGetsEveryByteInOrder) {
+    TcpPeer peer({TcpPeer::Mode::paused_sink});
+    Program program;
+    StderrCapture capture;
+    auto& record = program.connect_up(*program.main, "a", peer.port());
+    const std::string written = write_chunks(program, 48);
+    // The commands returned with most of it still waiting.
+    EXPECT_GT(record.control->unsent.load(), 16u << 20);
+    peer.resume();
+    ASSERT_TRUE(peers::wait_until([&] { return peer.received().size() >= written.size(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(peer.received() == written) << "the bytes arrived out of order or changed";
+    EXPECT_EQ(record.control->unsent.load(), 0u);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST(SocketWrites, DestroyAfterWritesSendsThemFirstAndEndsWithTheClose) {
+    TcpPeer peer({TcpPeer::Mode::paused_sink});
+    Program program;
+    auto& record = program.connect_up(*program.main, "a", peer.port());
+    const ReaderWatch watch(record);
+    const std::string written = write_chunks(program, 12);
+    program.destroy(*program.main, "a");
+    EXPECT_EQ(program.record(*program.main, "a"), nullptr);
+    peer.resume();
+    watch.wait_ended();
+    EXPECT_TRUE(peer.wait_ended(1));
+    EXPECT_TRUE(peer.received() == written) << peer.received().size() << " of " << written.size() << " bytes";
+    hl::drain(*program.app);
+    EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:close"}));
+}
+
+TEST(SocketWrites, PastTheBoundTheConnectionEndsWithTheErrorEventAndTheLine) {
+    TcpPeer peer({TcpPeer::Mode::paused_sink});
+    Program program;
+    StderrCapture capture;
+    auto& record = program.connect_up(*program.main, "a", peer.port());
+    const ReaderWatch watch(record);
+    const std::string failure = "Error writing to stream: No buffer space available (os error 105)\n";
+    // The system takes some megabytes itself; the bound holds what it does not.
+    for (std::size_t i = 0; i < 128 && capture.text().empty(); ++i) program.write_bytes(*program.main, "a", chunk(i, 1u << 20));
+    EXPECT_EQ(capture.text(), failure);
+    watch.wait_ended();
+    program.write_bytes(*program.main, "a", "late");
+    EXPECT_EQ(capture.text(), failure + "Error writing to stream: stream closed\n");
+    peer.resume();
+    EXPECT_TRUE(peer.wait_ended(1));
+    hl::drain(*program.app);
+    EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:error"}));
+}
+
+}  // namespace
