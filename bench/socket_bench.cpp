@@ -116,6 +116,10 @@ Figures counting_handler(const std::string& payload) {
     auto figures = through_reader(
         payload,
         [&](tovi::socket::Socket& record) {
+            // Events wait for their own handler in order, so all four are bound.
+            for (auto set : {&tovi::socket::Socket::set_onconnect, &tovi::socket::Socket::set_onclose,
+                             &tovi::socket::Socket::set_onerror})
+                (record.*set)([](tovi::socket::ReceivedBytes) {});
             record.set_ondata([bytes, events](tovi::socket::ReceivedBytes data) {
                 *bytes += data->size();
                 ++*events;

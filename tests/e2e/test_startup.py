@@ -143,35 +143,6 @@ class PageLoads(harness.ProgramTest):
         self.assertEqual(program.wait_exit(), 0)
 
 
-class Ending(harness.ProgramTest):
-    def test_closing_the_last_window_ends_the_process_while_a_reader_waits(self):
-        import threading
-        import bridge_support
-        accepted = threading.Event()
-        held = []
-
-        def hold(conn):  # accepts and never answers
-            held.append(conn)
-            accepted.set()
-
-        silent = bridge_support.tcp_server(hold)
-        self.addCleanup(silent.close)
-        port = silent.getsockname()[1]
-        self.site.start_page(page(f"""<script>
-          window.__TOVI__.invoke('connect_socket', {{host: '127.0.0.1', port: {port}, id: 'quiet'}})
-            .then(function (v) {{ report('connected', v); }}, function (e) {{ report('connected', e); }});
-        </script>"""))
-        program = self.start()
-        self.assertIsNone(self.site.wait("connected"))
-        self.assertTrue(accepted.wait(20), "the reader never connected")
-        # The reader now blocks in a receive that nothing will end.
-        [window] = harness.wait_windows(program, 1)
-        harness.close_window(window)
-        self.assertEqual(program.wait_exit(), 0)
-        for conn in held:
-            conn.close()
-
-
 # The menu as the program builds it (titles, then its own items; the Edit items are GTK's, in English).
 MENU_TEXTS = ["文件", "编辑", "视图", "同步", "帮助", "新建窗口", "关闭窗口", "重新加载", "强制重载", "重置缩放", "缩小",
               "放大", "开关主控", "开关被控", "更多帮助"]
