@@ -1,9 +1,10 @@
 #include "main/socket_events.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
-#include "main/eval_script.hpp"
 #include "socket/base64.hpp"
 
 namespace tovi {
@@ -17,8 +18,18 @@ void send_word(const PageCallback& callback, std::string_view word) {
 }  // namespace
 
 void send_event(const PageCallback& callback, std::string event_json, std::size_t data_bytes) {
-    eval_script(callback.window, callback.callback_name + "(" + event_json + ")");
-    (void)data_bytes;
+    std::function<void()> done;
+    const bool counted = data_bytes > 0 && callback.flow;
+    if (counted) {
+        // Counted before the call, since a call on the main thread may have run by the time it returns.
+        callback.flow->handed_over(data_bytes);
+        done = [flow = callback.flow, data_bytes] { flow->ran(data_bytes); };
+    }
+    if (auto error = callback.window.call(callback.document, callback.callback_name, std::move(event_json),
+                                          std::move(done))) {
+        std::fprintf(stderr, "Error executing JavaScript: %s\n", error->description.c_str());
+        if (counted) callback.flow->ran(data_bytes);  // nothing was queued, so nothing will run it
+    }
 }
 
 void forward_connect(const PageCallback& callback, socket::ReceivedBytes) { send_word(callback, "connect"); }
@@ -46,7 +57,7 @@ void bind_page_callback(socket::Socket& record, const shell::Window& window, con
         {&socket::Socket::set_onerror, forward_error},
     };
     for (const auto& [set, forward] : bindings) {
-        PageCallback callback{callback_name, window, 0, record.control};
+        PageCallback callback{callback_name, window, window.document(), record.control};
         (record.*set)([callback = std::move(callback), forward](socket::ReceivedBytes bytes) { forward(callback, bytes); });
     }
 }

@@ -1,7 +1,7 @@
 """Connections of evalNative in the real program against real loopback peers: no event lost before the
 binding, every end reaching the peer (destroy while connecting or in a SOCKS5 handshake, a replaced id,
-the last window closed), and writes to a peer that reads nothing for seconds holding nothing up and
-arriving whole."""
+the last window closed), writes to a peer that reads nothing for seconds holding nothing up and arriving
+whole, and floods that arrive whole or end at a destroy with the close event."""
 import hashlib
 import socket
 import threading
@@ -193,6 +193,49 @@ class Connections(harness.ProgramTest):
         support.wait_until(lambda: "data" in received, "the peer to read everything", timeout=60)
         self.assertEqual(len(received["data"]), size)
         self.assertEqual(hashlib.sha256(received["data"]).hexdigest(), hashlib.sha256(pattern(size)).hexdigest())
+
+    def test_a_flood_arrives_whole_and_a_destroy_ends_one_with_the_close(self):
+        size = 16 << 20
+        flood = pattern(size)
+        endless = pattern(1 << 20)
+
+        def send_flood(conn):
+            conn.sendall(flood)
+
+        def send_for_ever(conn):
+            try:
+                while True:
+                    conn.sendall(endless)
+            except OSError:
+                pass
+
+        whole = self.peer(send_flood)
+        forever = self.peer(send_for_ever)
+        self.run_page(f"""
+        whenBridge(function () {{
+          var at = 0, wrong = -1;
+          open({{host: '127.0.0.1', port: {whole.port}}}, function (id, e) {{
+            if (e.event === 'data') {{
+              var bytes = atob(e.data);
+              for (var i = 0; i < bytes.length; i++, at++)
+                if (wrong < 0 && bytes.charCodeAt(i) !== patternByte(at)) wrong = at;
+            }} else if (e.event !== 'connect') report('flood', {{end: e.event, bytes: at, wrong: wrong}});
+          }});
+          var seen = 0, after = [];
+          open({{host: '127.0.0.1', port: {forever.port}}}, function (id, e) {{
+            if (after.length || seen > (4 << 20)) after.push(e.event);
+            if (e.event === 'data') seen += atob(e.data).length;
+            if (seen > (4 << 20) && after.length === 0) {{ destroy(id); after.push('destroyed'); }}
+            if (e.event === 'close' || e.event === 'error')
+              setTimeout(function () {{ report('destroyed flood', after); }}, 500);
+          }});
+        }});""")
+        self.assertEqual(self.site.wait("flood", timeout=120), {"end": "close", "bytes": size, "wrong": -1})
+        after = self.site.wait("destroyed flood", timeout=60)
+        self.assertEqual(after[0], "destroyed")
+        self.assertEqual(after[-1], "close")
+        self.assertNotIn("error", after)
+        self.assertEqual(after.count("close"), 1)
 
     def test_closing_the_last_window_while_readers_wait_ends_the_process(self):
         # One reader waits in a receive that nothing will end, one is still connecting.

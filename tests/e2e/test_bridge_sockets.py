@@ -1,10 +1,11 @@
 """evalNative end to end to a loopback TCP echo server, by the camel-case command names: connect, a base64
 write and its data back, destroy and the close event; the keep flag on socket callbacks; a reload closes
-the window's sockets and their close events reach the new page under the names bound before it.
+the window's sockets, and their close events do not reach the new page, not even a function of it named
+like the callback bound before the reload.
 
-Events that a reader reports before on_socket has bound its handlers are lost, and on loopback a connect
-can beat the binding. So the pages connect through a SOCKS5 proxy of the test that holds the CONNECT
-answer until the page has seen its binding done (an echo round trip after on_socket)."""
+The pages connect through a SOCKS5 proxy of the test that holds the CONNECT answer until the page has
+seen its binding done (an echo round trip after on_socket), so that these events come after the binding;
+test_bridge_connections covers the events that come before it."""
 import socket
 import threading
 
@@ -122,6 +123,7 @@ sessionStorage.setItem('life', String(life));
 if (life === 2) {
   // Defined before the bridge runs: the name the first page's socket callback was bound to.
   window.__nimbra_callback__2 = function (e) { report('reached new page', e); };
+  whenBridge(function () { setTimeout(function () { report('quiet'); }, 1500); });
 }
 whenBridge(function () {
   if (life !== 1) return;
@@ -173,8 +175,12 @@ class Sockets(harness.ProgramTest):
         self.start()
         self.open_gate_when_bound("sock")
         self.assertEqual(self.site.wait("connected"), "sock")
-        self.assertEqual(self.site.wait("reached new page"), {"event": "close"})
         support.wait_until(lambda: self.echo.ended >= 1, "the connection's end at the server")
+        self.site.wait("quiet")
+        reports = []
+        while not self.site.reports.empty():
+            reports.append(self.site.reports.get_nowait())
+        self.assertNotIn("reached new page", [name for name, _ in reports])
 
 
 if __name__ == "__main__":

@@ -64,10 +64,10 @@ TEST(SocketEvents, CallbackNameGoesIntoTheScriptUnchanged) {
 
 TEST(SocketEvents, AScriptThatCannotBeHandedOverIsPrintedAndLost) {
     Program program;
-    hl::fail_eval(*program.main, "web view gone");
+    hl::end_loop(*program.app);
     StderrCapture capture;
     tovi::forward_connect(PageCallback{"cb", *program.main, 0, nullptr}, std::nullopt);
-    EXPECT_EQ(capture.text(), "Error executing JavaScript: web view gone\n");
+    EXPECT_EQ(capture.text(), "Error executing JavaScript: the main loop has ended\n");
     EXPECT_TRUE(hl::scripts(*program.main).empty());
 }
 
