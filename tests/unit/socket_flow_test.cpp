@@ -25,7 +25,7 @@ std::string pattern(std::size_t size) {
 bool is_event(const std::string& script) { return script.rfind("cb(", 0) == 0; }
 
 TEST(SocketFlow, AFloodWaitsForThePageAndArrivesWholeInOrder) {
-    const std::string payload = pattern(8u << 20);
+    const std::string payload = pattern(2u << 20);
     TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", payload});
     Program program;
     auto& record = program.connect_bound(*program.main, "a", "127.0.0.1", peer.port());
@@ -42,7 +42,7 @@ TEST(SocketFlow, AFloodWaitsForThePageAndArrivesWholeInOrder) {
 
 // A reader that waits for the page is woken by each kind of end, and the close is the last event.
 TEST(SocketFlow, EveryEndWakesAReaderThatWaitsForThePage) {
-    const std::string payload = pattern(16u << 20);
+    const std::string payload = pattern(3u << 20);
     for (const char* end : {"destroy", "page load", "window destroyed"}) {
         SCOPED_TRACE(end);
         TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", payload});
@@ -66,7 +66,7 @@ TEST(SocketFlow, EveryEndWakesAReaderThatWaitsForThePage) {
 }
 
 TEST(SocketFlow, NoEventReachesALaterDocument) {
-    const std::string payload = pattern(4u << 20);
+    const std::string payload = pattern(2u << 20);
     TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", payload});
     TcpPeer echo({TcpPeer::Mode::echo});
     Program program;

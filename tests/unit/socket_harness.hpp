@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headless.hpp"
@@ -54,6 +56,13 @@ inline std::vector<std::string> summary(const std::vector<std::string>& scripts)
         const Event event = parse_event(script);
         out.push_back(event.callback + ":" + event.word + (event.word == "data" ? ":" + event.bytes : ""));
     }
+    return out;
+}
+
+// The event words of a run, without their data.
+inline std::vector<std::string> words(const std::vector<std::string>& scripts) {
+    std::vector<std::string> out;
+    for (const auto& script : scripts) out.push_back(parse_event(script).word);
     return out;
 }
 
@@ -153,16 +162,18 @@ struct Program {
         return found == store->sockets.table.end() ? nullptr : &found->second;
     }
 
-    // The page scripts of a window once the condition holds; a failure after ten seconds.
+    // The page scripts of a window once the condition holds; a failure after ten seconds. Polled every
+    // few milliseconds only, since each look copies every script so far.
     std::vector<std::string> scripts_when(const shell::Window& window,
                                           const std::function<bool(const std::vector<std::string>&)>& condition) {
         std::vector<std::string> scripts;
-        const bool held = peers::wait_until([&] {
-            hl::drain(*app);
-            scripts = hl::scripts(window);
-            return condition(scripts);
-        });
-        EXPECT_TRUE(held) << "page events so far: " << testing::PrintToString(summary(scripts));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool held = false;
+        while (!(held = (hl::drain(*app), scripts = hl::scripts(window), condition(scripts))) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(held) << scripts.size() << " page events so far, ending "
+                          << testing::PrintToString(words(std::vector(scripts.end() - std::min<std::size_t>(scripts.size(), 8), scripts.end())));
         return scripts;
     }
     std::vector<std::string> scripts_until_count(const shell::Window& window, std::size_t count) {
@@ -170,9 +181,10 @@ struct Program {
     }
     // Until a close or an error event has come.
     std::vector<std::string> scripts_until_end(const shell::Window& window) {
-        return scripts_when(window, [](const auto& s) {
-            for (const auto& script : s)
-                if (const auto word = parse_event(script).word; word == "close" || word == "error") return true;
+        std::size_t looked = 0;  // scripts already looked at
+        return scripts_when(window, [&looked](const auto& s) {
+            for (; looked < s.size(); ++looked)
+                if (const auto word = parse_event(s[looked]).word; word == "close" || word == "error") return true;
             return false;
         });
     }

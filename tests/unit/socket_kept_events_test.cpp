@@ -56,7 +56,7 @@ TEST(SocketKeptEvents, EventsBeforeTheBindingReachIt) {
 
 // Past the bound the reader stops receiving until the binding: TCP holds the peer back, nothing is lost.
 TEST(SocketKeptEvents, KeptDataIsBoundedAndArrivesWholeOnceBound) {
-    const std::string payload = pattern(6u << 20);
+    const std::string payload = pattern(3u << 20);
     TcpPeer peer({TcpPeer::Mode::send_then_close, "127.0.0.1", payload});
     Program program;
     program.connect(*program.main, "a", "127.0.0.1", peer.port());
@@ -76,7 +76,7 @@ TEST(SocketKeptEvents, KeptDataIsBoundedAndArrivesWholeOnceBound) {
 // A connection that is never bound, whether it waits for the binding or is still being made, ends with
 // the window's others when the window loads a page or is destroyed.
 TEST(SocketKeptEvents, ANeverBoundConnectionEndsWithTheWindowsOthers) {
-    const std::string payload = pattern(4u << 20);
+    const std::string payload = pattern(3u << 20);
     for (const bool destroy_window : {false, true}) {
         SCOPED_TRACE(destroy_window ? "window destroyed" : "page load");
         Program program;

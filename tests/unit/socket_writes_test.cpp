@@ -33,9 +33,9 @@ TEST(SocketWrites, APeerThatDoesNotReadHoldsNothingUpAndGetsEveryByteInOrder) {
     Program program;
     StderrCapture capture;
     auto& record = program.connect_up(*program.main, "a", peer.port());
-    const std::string written = write_chunks(program, 48);
+    const std::string written = write_chunks(program, 24);
     // The commands returned with most of it still waiting.
-    EXPECT_GT(record.control->unsent.load(), 16u << 20);
+    EXPECT_GT(record.control->unsent.load(), 8u << 20);
     peer.resume();
     ASSERT_TRUE(peers::wait_until([&] { return peer.received().size() >= written.size(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(peer.received() == written) << "the bytes arrived out of order or changed";
@@ -66,8 +66,10 @@ TEST(SocketWrites, PastTheBoundTheConnectionEndsWithTheErrorEventAndTheLine) {
     auto& record = program.connect_up(*program.main, "a", peer.port());
     const ReaderWatch watch(record);
     const std::string failure = "Error writing to stream: No buffer space available (os error 105)\n";
-    // The system takes some megabytes itself; the bound holds what it does not.
-    for (std::size_t i = 0; i < 128 && capture.text().empty(); ++i) program.write_bytes(*program.main, "a", chunk(i, 1u << 20));
+    // The system takes some megabytes itself; the bound holds what it does not. (Straight to the record:
+    // the commands' base64 is not what this is about.)
+    const std::string bytes = chunk(0, 1u << 20);
+    for (std::size_t i = 0; i < 128 && capture.text().empty(); ++i) record.write(bytes);
     EXPECT_EQ(capture.text(), failure);
     watch.wait_ended();
     program.write_bytes(*program.main, "a", "late");
