@@ -1,5 +1,6 @@
 """Connections of evalNative in the real program against real loopback peers: no event lost before the
-binding, every end reaching the peer (destroy while connecting or in a SOCKS5 handshake, a replaced id,
+binding, none reaching a later document (after a reload, or a navigation to a page that defines the
+callback wrappers' names and keeps its load open), every end reaching the peer (destroy while connecting or in a SOCKS5 handshake, a replaced id,
 the last window closed), writes to a peer that reads nothing for seconds holding nothing up and arriving
 whole, and floods that arrive whole or end at a destroy with the close event."""
 import hashlib
@@ -236,6 +237,73 @@ class Connections(harness.ProgramTest):
         self.assertEqual(after[-1], "close")
         self.assertNotIn("error", after)
         self.assertEqual(after.count("close"), 1)
+
+    def leave_page_while_connections_send(self, leave):
+        """The first page opens an echo connection and a flood, and leaves by `leave` amid the flood. The
+        later page defines every callback wrapper name before the bridge runs and keeps its load open for
+        seconds; on the start page's origin it also opens a connection of its own."""
+        endless = pattern(1 << 16)
+
+        def send_for_ever(conn):
+            try:
+                while True:
+                    conn.sendall(endless)
+                    time.sleep(0.001)
+            except OSError:
+                pass
+            with flood.lock:
+                flood.ended += 1
+
+        flood = self.peer(send_for_ever)
+        echo = self.peer(lambda conn: echo.echo(conn))
+        self.site.routes["/tovi-helpers/slow.png"] = lambda handler: (time.sleep(3), handler.send(404, b"", "text/plain"))
+        body = """
+        <script>
+        var later = sessionStorage.getItem('left') === '1' || location.pathname.endsWith('later.html');
+        var own = location.host.indexOf('127.0.0.1') === 0, ownEvents = [];
+        if (later) {
+          for (var n = 1; n <= 40; n++) (function (n) {
+            window['__nimbra_callback__' + n] = function (e) { report('leaked', {n: n, e: e}); };
+          })(n);
+          document.write('<img src="/tovi-helpers/slow.png">');
+          window.addEventListener('load', function () {
+            setTimeout(function () { report('quiet', own ? ownEvents : null); }, 1000);
+          });
+        }
+        whenBridge(function () {
+          if (later) {
+            if (own) open({host: '127.0.0.1', port: ECHO}, function (id, e) {
+              ownEvents.push(e.event === 'data' ? 'data:' + atob(e.data) : e.event);
+              if (e.event === 'connect') evalNative('invokeSocket', {id: id, method: 'write', data: btoa('new')});
+            });
+            return;
+          }
+          var got = 0;
+          open({host: '127.0.0.1', port: ECHO}, function () {});
+          open({host: '127.0.0.1', port: FLOOD}, function (id, e) {
+            if (e.event === 'data' && ++got === 20) { sessionStorage.setItem('left', '1'); LEAVE; }
+          });
+        });
+        </script>""".replace("ECHO", str(echo.port)).replace("FLOOD", str(flood.port)).replace("LEAVE", leave)
+        page = support.bridge_page(body, head=OPEN_JS)
+        self.site.start_page(page)
+        self.site.add("/tovi-helpers/later.html", page)
+        self.start()
+        own = self.site.wait("quiet", timeout=30)
+        flood.wait_ended()
+        echo.wait_ended()
+        reports = []
+        while not self.site.reports.empty():
+            reports.append(self.site.reports.get_nowait())
+        self.assertEqual([r for r in reports if r[0] in ("leaked", "page-error")], [])
+        return own
+
+    def test_after_a_reload_no_event_of_the_old_page_reaches_the_new_one(self):
+        # The new page's own connection gets its own events only, not the old connections' ends.
+        self.assertEqual(self.leave_page_while_connections_send("location.reload()"), ["connect", "data:new"])
+
+    def test_after_a_navigation_no_event_reaches_the_other_site(self):
+        self.leave_page_while_connections_send("location.href = 'http://localhost:40127/tovi-helpers/later.html'")
 
     def test_closing_the_last_window_while_readers_wait_ends_the_process(self):
         # One reader waits in a receive that nothing will end, one is still connecting.
