@@ -1,6 +1,7 @@
 // The reader's cost on loopback data, as ratios to a plain receive loop over the same bytes: delivering
 // into a handler that only counts, and into the real forwarder (base64, JSON, script text, evaluated
-// through the headless shell and drained). Then the memory that an idle open connection adds.
+// through the headless shell and drained). Then base64 of one event, and the memory that an idle open
+// connection adds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "main/config.hpp"
 #include "main/socket_events.hpp"
 #include "main/store.hpp"
+#include "socket/base64.hpp"
 #include "socket/socket.hpp"
 
 namespace {
@@ -143,6 +146,57 @@ Figures real_forwarder(const std::string& payload, const shell::App& app, const 
     return figures;
 }
 
+double min_of(std::vector<double> values) { return *std::min_element(values.begin(), values.end()); }
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// What base64 of a data event cost when it appended character by character, for the ratio.
+std::string base64_appending(std::span<const std::uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        for (int shift : {18, 12, 6, 0}) out += alphabet[group >> shift & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        out += alphabet[group >> 18 & 63];
+        out += alphabet[group >> 12 & 63];
+        out += rest == 2 ? alphabet[group >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// base64 of 1,024-byte events: into a text of its final size against appending, min and median.
+void base64_of_events() {
+    std::vector<std::uint8_t> event(1024);
+    for (std::size_t i = 0; i < event.size(); ++i) event[i] = static_cast<std::uint8_t>(i * 37);
+    constexpr int events = 200000;
+    const auto time = [&](auto encode) {
+        std::size_t total = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < events; ++i) total += encode(std::span<const std::uint8_t>(event)).size();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (total != static_cast<std::size_t>(events) * 1368) fail("base64 length");
+        return seconds;
+    };
+    std::vector<double> sized, appending;
+    for (int round = 0; round < rounds; ++round) {
+        sized.push_back(time([](auto bytes) { return tovi::socket::base64_encode(bytes); }));
+        appending.push_back(time([](auto bytes) { return base64_appending(bytes); }));
+    }
+    std::printf("base64 of %d events of 1,024 bytes (ns per event, min / median):\n", events);
+    std::printf("  final-size text %6.0f / %6.0f   appending %6.0f / %6.0f   ratio %.2f / %.2f\n",
+                min_of(sized) / events * 1e9, median_of(sized) / events * 1e9, min_of(appending) / events * 1e9,
+                median_of(appending) / events * 1e9, min_of(appending) / min_of(sized),
+                median_of(appending) / median_of(sized));
+}
+
 struct Memory {
     long rss_kb = 0, pss_kb = 0, size_kb = 0;
 };
@@ -204,27 +258,27 @@ int main() {
     std::string payload(payload_size, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + (i >> 11));
 
-    // Side by side: each round runs all three over the same bytes; the best round of each counts.
-    Figures plain{1e9, 0}, counting{1e9, 0}, forwarding{1e9, 0};
-    const auto keep_best = [](Figures& best, Figures now) {
-        if (now.seconds < best.seconds) best = now;
-    };
+    // Side by side: each round runs all three over the same bytes; min and median of the rounds.
+    std::vector<double> plain, counting, forwarding;
     for (int round = 0; round < rounds; ++round) {
-        keep_best(plain, plain_receive_loop(payload));
-        keep_best(counting, counting_handler(payload));
-        keep_best(forwarding, real_forwarder(payload, app, window));
+        plain.push_back(plain_receive_loop(payload).seconds);
+        counting.push_back(counting_handler(payload).seconds);
+        forwarding.push_back(real_forwarder(payload, app, window).seconds);
     }
 
     const double mib = static_cast<double>(payload_size) / (1 << 20);
-    std::printf("socket_bench: %.0f MiB over loopback, receives of at most 1024 bytes, best of %d rounds\n", mib, rounds);
-    std::printf("  %-34s %10s %12s %16s\n", "path", "MiB/s", "time ratio", "data events/s");
-    const auto row = [&](const char* name, const Figures& f) {
-        std::printf("  %-34s %10.1f %12.2f %16.0f\n", name, mib / f.seconds, f.seconds / plain.seconds,
-                    static_cast<double>(f.events) / f.seconds);
+    std::printf("socket_bench: %.0f MiB over loopback, receives of at most 1024 bytes, min and median of %d rounds\n",
+                mib, rounds);
+    std::printf("  %-34s %16s %20s\n", "path", "MiB/s min / med", "time ratio min / med");
+    const double plain_min = min_of(plain), plain_median = median_of(plain);
+    const auto row = [&](const char* name, const std::vector<double>& seconds) {
+        std::printf("  %-34s %7.1f / %7.1f %9.2f / %8.2f\n", name, mib / min_of(seconds), mib / median_of(seconds),
+                    min_of(seconds) / plain_min, median_of(seconds) / plain_median);
     };
     row("plain receive loop", plain);
     row("reader -> counting handler", counting);
     row("reader -> forwarder -> headless", forwarding);
+    base64_of_events();
     idle_connection_memory();
     return 0;
 }
