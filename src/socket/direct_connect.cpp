@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,10 +16,24 @@ namespace tovi::socket {
 
 namespace {
 
+// A connect that a signal interrupted goes on by itself: wait for its outcome rather than call it a failure.
+int finish_interrupted_connect(int fd) {
+    pollfd writable{fd, POLLOUT, 0};
+    while (::poll(&writable, 1, -1) < 0)
+        if (errno != EINTR) return errno;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
 Connected<Stream> connect_one(const sockaddr* address, socklen_t length) {
     Stream stream(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (stream.fd() < 0) return ConnectError{Fault::os, errno};
-    if (::connect(stream.fd(), address, length) != 0) return ConnectError{Fault::os, errno};
+    if (::connect(stream.fd(), address, length) != 0) {
+        const int error = errno == EINTR ? finish_interrupted_connect(stream.fd()) : errno;
+        if (error != 0) return ConnectError{Fault::os, error};
+    }
     return stream;
 }
 

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t buffer_size = 1024;
 // After an end request the bytes still waiting are sent as long as the peer takes some now and then; a
-// peer that takes nothing for this long does not keep the connection (and its thread) for ever.
+// peer that takes nothing for this long does not keep the connection (and its thread) for ever: what is
+// left is dropped with the write-failure line.
 constexpr auto drain_limit = std::chrono::seconds(10);
 
 const SocketHandler* bound(const HandlerTable& table, std::string_view key) {
@@ -132,11 +133,16 @@ Ending serve(const Stream& stream, const ReaderInputs& in) {
     Control& control = *in.control;
     std::array<std::uint8_t, buffer_size> buffer;
     bool peer_done = false;  // end of stream came while bytes still waited to be sent
-    auto progress = Clock::now();
+    bool was_ending = false;
+    auto progress = Clock::now();  // of the sending, once an end is requested
     for (;;) {
         if (control.overflowed()) return Ending::close;
         const bool ending = control.end_requested();
         const bool unsent = control.unsent.load() > 0;
+        if (ending && !was_ending) {
+            was_ending = true;
+            progress = Clock::now();
+        }
         if ((ending || peer_done) && !unsent) {
             if (ending) ::shutdown(stream.fd(), SHUT_RDWR);
             return Ending::close;
@@ -173,6 +179,7 @@ Ending serve(const Stream& stream, const ReaderInputs& in) {
         if (ending && unsent) {
             const auto left = drain_limit - (Clock::now() - progress);
             if (left <= Clock::duration::zero()) {
+                std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(ETIMEDOUT).c_str());
                 ::shutdown(stream.fd(), SHUT_RDWR);
                 return Ending::close;
             }

@@ -1,5 +1,13 @@
 // The reader thread against real loopback peers: what it reports, what it prints, how it ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
 
 #include "peers/tcp_peer.hpp"
 #include "socket_harness.hpp"
@@ -136,6 +144,62 @@ TEST(SocketReader, AnEmptyHandlerTableAtTheEndStillCleansUp) {
     EXPECT_FALSE(program.record(*program.main, "a")->stream.read()->stream.has_value());
     hl::drain(*program.app);
     EXPECT_TRUE(hl::scripts(*program.main).empty());
+}
+
+std::set<int> tasks() {
+    std::set<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        out.insert(std::stoi(task.path().filename().string()));
+    return out;
+}
+
+// Signals that interrupt the reader's connect, receives, sends and waits (a handler without SA_RESTART,
+// sent to the reader over and over): every call is retried, and the run is as without them.
+TEST(SocketReader, SignalsInterruptNothing) {
+    struct sigaction action{};
+    action.sa_handler = [](int) {};
+    struct sigaction saved{};
+    sigaction(SIGUSR1, &action, &saved);
+    {
+        Program program;
+        TcpPeer echo({TcpPeer::Mode::echo, "127.0.0.1", "", true});  // gated: its sessions start later
+        StderrCapture capture;
+        const auto before = tasks();
+        auto& record = program.connect_bound(*program.main, "a", "127.0.0.1", echo.port());
+        std::set<int> reader;
+        ASSERT_TRUE(peers::wait_until([&] {
+            reader.clear();
+            for (int task : tasks())
+                if (!before.contains(task)) reader.insert(task);
+            return reader.size() == 1;
+        }));
+        std::atomic<bool> stop{false};
+        std::thread pester([&] {
+            while (!stop) {
+                syscall(SYS_tgkill, getpid(), *reader.begin(), SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        echo.open_gate();  // the connect has been waiting, and interrupted, meanwhile
+        program.scripts_until_count(*program.main, 1);
+        const std::string payload = pattern(2u << 20);
+        record.write(payload);
+        const ReaderWatch watch(record);
+        const auto scripts = program.scripts_when(*program.main, [&](const auto& s) {
+            std::size_t bytes = 0;
+            for (std::size_t i = 1; i < s.size(); ++i) bytes += parse_event(s[i]).bytes.size();
+            return bytes >= payload.size();
+        });
+        EXPECT_EQ(parse_event(scripts.front()).word, "connect");
+        EXPECT_TRUE(joined_data({scripts.begin() + 1, scripts.end()}) == payload) << "the echo came back changed";
+        program.destroy(*program.main, "a");
+        watch.wait_ended();
+        stop = true;
+        pester.join();
+        EXPECT_EQ(capture.text(), "");
+    }
+    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 }  // namespace

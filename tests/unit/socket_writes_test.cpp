@@ -59,6 +59,26 @@ TEST(SocketWrites, DestroyAfterWritesSendsThemFirstAndEndsWithTheClose) {
     EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:close"}));
 }
 
+// A destroyed connection whose peer takes nothing at all does not keep its reader for ever: after ten
+// seconds without progress what is left goes, with the line, and the page gets the close.
+TEST(SocketWrites, APeerThatNeverReadsCannotHoldADestroyedConnection) {
+    TcpPeer peer({TcpPeer::Mode::paused_sink});
+    Program program;
+    StderrCapture capture;
+    auto& record = program.connect_up(*program.main, "a", peer.port());
+    const ReaderWatch watch(record);
+    const std::string bytes = chunk(0, 1u << 20);
+    for (int i = 0; i < 16; ++i) record.write(bytes);
+    ASSERT_GT(record.control->unsent.load(), 0u);
+    program.destroy(*program.main, "a");
+    ASSERT_TRUE(peers::wait_until([&] { return watch.ended(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(capture.text(), "Error writing to stream: Connection timed out (os error 110)\n");
+    hl::drain(*program.app);
+    EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:close"}));
+    peer.resume();
+    EXPECT_TRUE(peer.wait_ended(1));
+}
+
 TEST(SocketWrites, PastTheBoundTheConnectionEndsWithTheErrorEventAndTheLine) {
     TcpPeer peer({TcpPeer::Mode::paused_sink});
     Program program;
