@@ -21,7 +21,8 @@ namespace tovi::socket {
 // The bytes of a data event, valid only during the call; none for connect, close and error.
 using ReceivedBytes = std::optional<std::span<const std::uint8_t>>;
 
-// Called from the reader thread; must own what it captures and be safe to call there.
+// Called from the reader thread (on the main thread only for events kept past the reader's end); must own
+// what it captures and be safe to call there.
 using SocketHandler = std::function<void(ReceivedBytes)>;
 // Looks keys up without building a text, so that reporting an event allocates nothing.
 struct KeyHash {
