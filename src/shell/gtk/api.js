@@ -77,6 +77,22 @@
     for (var i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
     return out;
   }
+  // A large body comes by address, read once: bytes, or text decoded as UTF-8, with the byte order mark
+  // that the answer's own text would have kept.
+  var nativeFetch = window.fetch.bind(window);
+  var callOf = Function.prototype.call;
+  var arrayBufferOf = callOf.bind(Response.prototype.arrayBuffer);
+  var textOf = callOf.bind(Response.prototype.text);
+  var arrayFrom = Array.from;
+  function readBody(response, binary) {
+    return nativeFetch(response.body, { cache: 'no-store' }).then(function (answer) {
+      if (!answer.ok) throw new Error('the response body could not be read');
+      return binary ? arrayBufferOf(answer) : textOf(answer);
+    }).then(function (body) {
+      if (binary) return arrayFrom(new Uint8Array(body));
+      return response.bom ? '\uFEFF' + body : body;
+    });
+  }
   function encodeBody(body) {
     if (typeof body === 'string') return { text: body };
     if (!body) return null;
@@ -98,6 +114,11 @@
         return Promise.reject(e);
       }
       return serve('tovi|http.fetch', args).then(function (response) {
+        if (typeof response.body === 'string') {
+          return readBody(response, binary).then(function (data) {
+            return { data: data, headers: response.headers, status: response.status };
+          });
+        }
         return { data: binary ? fromBase64(response.data) : response.data, headers: response.headers,
                  status: response.status };
       });

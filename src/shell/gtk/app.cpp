@@ -7,6 +7,7 @@
 
 #include "shell/app_common.hpp"
 #include "shell/gtk/core.hpp"
+#include "shell/gtk/page_api.hpp"
 
 namespace shell {
 
@@ -92,6 +93,7 @@ Error run(const std::shared_ptr<Builder::Parts>& parts, Config config) {
         g_object_unref(icon);
     }
 
+    register_body_scheme();
     main_thread_id = std::this_thread::get_id();
     loop_running = true;
     App app(core);

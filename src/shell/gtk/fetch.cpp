@@ -16,6 +16,8 @@ namespace shell::detail {
 namespace {
 
 constexpr int max_redirects = 20;
+// From this size on a body is not copied into the answer (see fetch_body.cpp).
+constexpr gsize large_body = 1 << 20;
 
 struct Request {
     std::string method = "GET";
@@ -101,6 +103,7 @@ struct Fetch {
     Request request;
     Url url;
     std::shared_ptr<AppCore> app;
+    std::weak_ptr<WindowCore> window;
     int redirects = 0;
     GCancellable* cancellable = g_cancellable_new();
     SoupMessage* message = nullptr;
@@ -171,17 +174,23 @@ std::optional<Result<Url>> redirect_target(const Fetch& fetch) {
     return Result<Url>(std::move(*next));
 }
 
+// Takes the body over. A large one is held for the page to read as a response of its own.
 void answer(Fetch& fetch, GBytes* body) {
     gsize size = 0;
-    const auto* data = body ? static_cast<const char*>(g_bytes_get_data(body, &size)) : nullptr;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
     json result = {{"status", soup_message_get_status(fetch.message)}, {"headers", response_headers(fetch.message)}};
-    if (fetch.request.binary) {
+    if (auto window = fetch.window.lock(); window && window->alive && size >= large_body) {
+        result["body"] = hold_body(window, body);
+        // The page's reading drops a leading byte order mark, which the text keeps.
+        if (!fetch.request.binary && size >= 3 && std::string_view(data, 3) == "\xEF\xBB\xBF") result["bom"] = true;
+    } else if (fetch.request.binary) {
         gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
         result["data"] = encoded;
         g_free(encoded);
     } else {
         result["data"] = std::string(data ? data : "", size);  // invalid UTF-8 is replaced when sent
     }
+    g_bytes_unref(body);
     fetch.responder->resolve(std::move(result));
 }
 
@@ -198,7 +207,9 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     auto next = redirect_target(*fetch);
     if (!next) {
         answer(*fetch, body);
-    } else if (auto* refused = std::get_if<Error>(&*next)) {
+        return;
+    }
+    if (auto* refused = std::get_if<Error>(&*next)) {
         fetch->responder->reject(refused->description);
     } else {
         // Browsers' rules: 303 always, and 301 or 302 after a POST, go on as a GET without a body.
@@ -265,6 +276,7 @@ void http_fetch(const Window& window, const json& args, std::shared_ptr<Responde
     fetch->request = std::get<Request>(std::move(request));
     fetch->url = std::move(*url);
     fetch->app = std::move(app);
+    fetch->window = window.core();
     if (fetch->request.timeout) {
         const double ms = std::min(*fetch->request.timeout * 1000.0, double(G_MAXUINT));
         fetch->timer = g_timeout_add(static_cast<guint>(std::ceil(ms)), on_timeout, fetch.get());

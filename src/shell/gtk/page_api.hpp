@@ -23,4 +23,10 @@ void forget_listeners(const Window& window);
 
 void http_fetch(const Window& window, const json& args, std::shared_ptr<Responder> responder);
 
+// Large bodies for the page to read by address (fetch_body.cpp): the scheme is registered once, before
+// the first window; a held body is read once, by the window's document that asked, and dropped with it.
+void register_body_scheme();
+std::string hold_body(const std::shared_ptr<WindowCore>& window, GBytes* bytes);
+void forget_bodies(const std::shared_ptr<WindowCore>& window);
+
 }  // namespace shell::detail

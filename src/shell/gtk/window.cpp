@@ -3,6 +3,7 @@
 #include <random>
 
 #include "shell/gtk/core.hpp"
+#include "shell/gtk/page_api.hpp"
 
 namespace shell {
 
@@ -55,6 +56,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         core->committed_uri = uri ? uri : "";
         ++core->document;
         settle_calls(core);
+        forget_bodies(core);
         return;
     }
     // Announced once the document has loaded, when its body exists. A load that committed nothing (a 204
@@ -77,6 +79,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     core->alive = false;
     core->view = nullptr;
     settle_calls(core);
+    forget_bodies(core);
     auto app = core->app.lock();
     if (!app) return;
     auto& windows = app->windows;

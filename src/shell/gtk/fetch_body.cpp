@@ -1,0 +1,99 @@
+// Large fetch bodies reach the page as a response of their own, streamed from the bytes libsoup read,
+// rather than inside the command's answer: there they would be copied into the engine's heap and its
+// message several times over. The page reads each body once, by an address only its window knows.
+#include <map>
+#include <random>
+
+#include <libsoup/soup.h>
+
+#include "shell/gtk/page_api.hpp"
+
+namespace shell::detail {
+
+namespace {
+
+constexpr const char* scheme = "tovi-body";
+
+struct Held {
+    std::weak_ptr<WindowCore> window;
+    std::uint64_t document = 0;
+    GBytes* bytes = nullptr;
+};
+
+// Main thread only.
+std::map<std::string, Held>& held() {
+    static std::map<std::string, Held> bodies;
+    return bodies;
+}
+
+std::string random_id() {
+    static std::random_device device;
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 4; ++i)
+        for (unsigned value = device(), j = 0; j < 8; ++j, value >>= 4) id += digits[value & 0xF];
+    return id;
+}
+
+void refuse(WebKitURISchemeRequest* request, const char* why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto found = held().find(path ? path : "");
+    if (found == held().end()) return refuse(request, "no such body");
+    Held body = std::move(found->second);
+    held().erase(found);
+    auto window = body.window.lock();
+    // Only the window and document that asked may read it, once.
+    if (!window || window->view != webkit_uri_scheme_request_get_web_view(request) || window->document != body.document) {
+        g_bytes_unref(body.bytes);
+        return refuse(request, "no such body");
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body.bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body.bytes)));
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The address is the secret, and the web view was checked above.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body.bytes);
+}
+
+}  // namespace
+
+void register_body_scheme() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, scheme, on_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+}
+
+std::string hold_body(const std::shared_ptr<WindowCore>& window, GBytes* bytes) {
+    std::string id = random_id();
+    held().emplace(id, Held{window, window->document, g_bytes_ref(bytes)});
+    return std::string(scheme) + ":" + id;
+}
+
+void forget_bodies(const std::shared_ptr<WindowCore>& window) {
+    for (auto it = held().begin(); it != held().end();) {
+        auto owner = it->second.window.lock();
+        if (!owner || (owner == window && (!owner->alive || owner->document != it->second.document))) {
+            g_bytes_unref(it->second.bytes);
+            it = held().erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace shell::detail
