@@ -58,7 +58,8 @@ void bind_page_callback(socket::Socket& record, const shell::Window& window, con
     };
     for (const auto& [set, forward] : bindings) {
         PageCallback callback{callback_name, window, window.document(), record.control};
-        (record.*set)([callback = std::move(callback), forward](socket::ReceivedBytes bytes) { forward(callback, bytes); });
+        const Forwarder to_page = forward;  // clang 14 cannot capture a structured binding
+        (record.*set)([callback = std::move(callback), to_page](socket::ReceivedBytes bytes) { to_page(callback, bytes); });
     }
 }
 
