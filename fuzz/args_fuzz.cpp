@@ -29,14 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* key : {"host", "port", "timeout", "proxy", "username", "password", "id", "data", "callbackName",
                             "method"}) {
         const nlohmann::json* held = args.is_object() && args.contains(key) ? &args[key] : nullptr;
-        if (auto* text = value_of(reader.text(key)); text && *text != held->get<std::string>())
-            fuzz::fail("a text is read as it is");
-        if (auto* number = value_of(reader.integer(key)); number && *number != held->get<std::int64_t>())
+        const auto text = reader.text(key);
+        const auto number = reader.integer(key);
+        const auto optional_text = reader.optional_text(key);
+        const auto optional_number = reader.optional_integer(key);
+        if (auto* read = value_of(text); read && *read != held->get<std::string>()) fuzz::fail("a text is read as it is");
+        if (auto* read = value_of(number); read && *read != held->get<std::int64_t>())
             fuzz::fail("an integer is read as it is");
-        if (auto* text = value_of(reader.optional_text(key)); text && text->has_value() != (held && !held->is_null()))
+        const bool holds_value = held && !held->is_null();
+        if (auto* read = value_of(optional_text); read && read->has_value() != holds_value)
             fuzz::fail("an optional text is there when the key holds a value");
-        if (auto* number = value_of(reader.optional_integer(key));
-            number && number->has_value() != (held && !held->is_null()))
+        if (auto* read = value_of(optional_number); read && read->has_value() != holds_value)
             fuzz::fail("an optional integer is there when the key holds a value");
         if (held) (void)shell::describe_json_value(*held);
     }

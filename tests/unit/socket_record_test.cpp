@@ -230,6 +230,16 @@ int connect_without_a_spare_descriptor(bool proxied) {
     const Probe failed;
     record.set_onconnect(connected.handler());
     record.set_onerror(failed.handler());
+    if (sanitized) {
+        // The sanitizer opens a pipe the first time it checks the type of an object: the same path runs
+        // once while descriptors are to spare, so that its checks need none once they have run out.
+        Socket rehearsal("127.0.0.1", target.port(), std::nullopt, record.proxy, std::nullopt, std::nullopt);
+        rehearsal.set_onconnect(Probe().handler());
+        rehearsal.connect();
+        if (!peers::wait_until([&] { return rehearsal.stream.read()->has_value(); })) return 1;
+        rehearsal.shutdown();
+        if (!peers::wait_until([&] { return *rehearsal.closed.read(); })) return 1;
+    }
     leave_one_descriptor();
     record.connect();
     const bool ended = peers::wait_until([&] { return *record.closed.read(); });

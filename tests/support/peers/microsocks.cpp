@@ -23,11 +23,14 @@ Microsocks::Microsocks(std::optional<Credentials> credentials) : port_(free_port
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // Its output would mix with the standard error that the tests capture.
+    // Its output would mix with the standard error that the tests capture. It keeps none of the test's
+    // descriptors: a proxy left running by a test process that died must not hold the runner's pipes.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const int status = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (status != 0) {
