@@ -236,7 +236,7 @@ int connect_without_a_spare_descriptor(bool proxied) {
         Socket rehearsal("127.0.0.1", target.port(), std::nullopt, record.proxy, std::nullopt, std::nullopt);
         rehearsal.set_onconnect(Probe().handler());
         rehearsal.connect();
-        if (!peers::wait_until([&] { return rehearsal.stream.read()->has_value(); })) return 1;
+        if (!peers::wait_until([&] { return rehearsal.stream.read()->stream.has_value(); })) return 1;
         rehearsal.shutdown();
         if (!peers::wait_until([&] { return *rehearsal.closed.read(); })) return 1;
     }
