@@ -257,26 +257,51 @@ def cpu_seconds(pid, tid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def pss_by_process(root_pid):
+    """PSS in KiB of a process and its descendants, by kind: the program (ui), web, network, other."""
+    kinds = {}
+    for pid in descendants(root_pid):
+        name = comm(pid)
+        kind = ("ui" if pid == root_pid else "web" if name.startswith("WebKitWebProces")
+                else "network" if name.startswith("WebKitNetworkPr") else "other")
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                kinds[kind] = kinds.get(kind, 0) + sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+        except OSError:
+            pass
+    return kinds
+
+
 class PeakPss:
-    """Samples the PSS of a process tree on a thread until stopped; keeps the peak."""
+    """Samples the PSS of a process tree on a thread until stopped; keeps the peak of the whole and of each
+    kind of process."""
 
     def __init__(self, pid, every=0.05):
-        self.pid, self.every, self.peak = pid, every, 0
-        self.base = pss_kib(pid)
+        self.pid, self.every = pid, every
+        self.base = pss_by_process(pid)
+        self.peak, self.peaks = sum(self.base.values()), dict(self.base)
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    def _sample(self):
+        now = pss_by_process(self.pid)
+        self.peak = max(self.peak, sum(now.values()))
+        for kind, kib in now.items():
+            self.peaks[kind] = max(self.peaks.get(kind, 0), kib)
+
     def _run(self):
         while self.running:
-            self.peak = max(self.peak, pss_kib(self.pid))
+            self._sample()
             time.sleep(self.every)
 
     def stop(self):
+        """Growth at the peak in MiB: of the whole tree, and of each kind at its own peak."""
         self.running = False
         self.thread.join()
-        self.peak = max(self.peak, pss_kib(self.pid))
-        return (self.peak - self.base) / 1024  # MiB
+        self._sample()
+        kinds = {kind: (kib - self.base.get(kind, 0)) / 1024 for kind, kib in self.peaks.items()}
+        return (self.peak - sum(self.base.values())) / 1024, kinds
 
 
 def stop(process):
@@ -381,18 +406,24 @@ def main():
                 trips = page.run(f"roundTrips({args.round_trips})")[0]
                 echo.append(trips["echo"])
                 ws_echo.append(trips["ws"])
-            for _ in range(args.runs):
-                for name, js in (("bridge", "bridgeFetch"), ("page", "pageFetch")):
-                    peak = PeakPss(page.process.pid)
-                    result = page.run(f"{js}('{harness.START_PATH}big')")[0]
-                    fetches[name].append((result, peak.stop()))
             sizes[0] = args.flood_mib * MIB
             for _ in range(args.runs):
                 peak = PeakPss(page.process.pid, every=0.2)
                 result = page.run("flood()")[0]
-                floods.append((result, peak.stop()))
+                floods.append((result, *peak.stop()))
         finally:
             page.close()
+        # Each fetch in a program of its own, so that no earlier run has left its heap grown.
+        for _ in range(args.runs):
+            for name, js in (("bridge", "bridgeFetch"), ("page", "pageFetch")):
+                fresh = Page(site, program)
+                try:
+                    time.sleep(1.0)
+                    peak = PeakPss(fresh.process.pid)
+                    result = fresh.run(f"{js}('{harness.START_PATH}big')")[0]
+                    fetches[name].append((result, *peak.stop()))
+                finally:
+                    fresh.close()
 
         site.start_page(harness.page(LOADED_PAGE))
         ours = start_up(site, [program], args.runs)
@@ -426,13 +457,16 @@ def main():
     print(f"  (bridge target: >= 1.00x the 1 KiB WebSocket at the median)")
 
     print(f"\nflood of {args.flood_mib} MiB from a source faster than the page")
-    growth = [g for _, g in floods]
-    whole = all(r["bytes"] == args.flood_mib * MIB and r["firstBad"] < 0 and r["end"] == "close" for r, _ in floods)
-    print(f"  PSS growth of all processes (MiB)  {spread(growth)}   (target <= 64)")
-    print(f"  every byte, in order               {'yes' if whole else 'NO: ' + str([r for r, _ in floods])}")
-    print(f"  echo meanwhile, median (ms)        {spread([r['echoP50'] for r, _ in floods])}   (target <= 50)")
-    print(f"  echo meanwhile, p99 (ms)           {spread([r['echoP99'] for r, _ in floods])}")
-    print(f"  receive rate (MB/s)                {spread([rate(r['bytes'], r['ms']) for r, _ in floods])}")
+    growth = [g for _, g, _ in floods]
+    whole = all(r["bytes"] == args.flood_mib * MIB and r["firstBad"] < 0 and r["end"] == "close"
+                for r, _, _ in floods)
+    kinds = "  ".join(f"{kind} {statistics.median(k.get(kind, 0) for _, _, k in floods):.1f}"
+                      for kind in ("ui", "web", "network"))
+    print(f"  PSS growth of all processes (MiB)  {spread(growth)}   (target <= 64; medians by process: {kinds})")
+    print(f"  every byte, in order               {'yes' if whole else 'NO: ' + str([r for r, _, _ in floods])}")
+    print(f"  echo meanwhile, median (ms)        {spread([r['echoP50'] for r, _, _ in floods])}   (target <= 50)")
+    print(f"  echo meanwhile, p99 (ms)           {spread([r['echoP99'] for r, _, _ in floods])}")
+    print(f"  receive rate (MB/s)                {spread([rate(r['bytes'], r['ms']) for r, _, _ in floods])}")
 
     timer = "fine" if page.isolated else "1 ms"
     print(f"\necho round trip, {args.round_trips} sequential, alternating with a WebSocket echo (ms; timer {timer})")
@@ -441,13 +475,16 @@ def main():
         print(f"  {key}: echo {spread([e[key] for e in echo])}   WebSocket {spread([e[key] for e in ws_echo])}"
               f"   ratio {spread(ratios)}x" + ("   (target <= 1.20x)" if key == "p50" else ""))
 
-    print(f"\nHTTP fetch of a {args.fetch_mib} MiB body")
+    print(f"\nHTTP fetch of a {args.fetch_mib} MiB body, each in a fresh program; peak PSS growth over the body"
+          " (all processes; each kind at its own peak)")
     for name, label in (("bridge", "evalNative request"), ("page", "the page's fetch")):
         runs = fetches[name]
-        bad = [r for r, _ in runs if r["bytes"] != len(body)]
-        print(f"  {label:20} time (ms) {spread([r['ms'] for r, _ in runs])}   peak PSS growth / body "
-              f"{spread([g / args.fetch_mib for _, g in runs])}x" + (f"   BAD: {bad}" if bad else ""))
-    ratios = [a["ms"] / b["ms"] for (a, _), (b, _) in zip(fetches["bridge"], fetches["page"])]
+        bad = [r for r, _, _ in runs if r["bytes"] != len(body)]
+        kinds = "  ".join(f"{kind} {statistics.median(k.get(kind, 0) for _, _, k in runs) / args.fetch_mib:.2f}x"
+                          for kind in ("ui", "web", "network"))
+        print(f"  {label:20} time (ms) {spread([r['ms'] for r, _, _ in runs])}   all {spread([g / args.fetch_mib for _, g, _ in runs])}x"
+              f"   (medians: {kinds})" + (f"   BAD: {bad}" if bad else ""))
+    ratios = [a["ms"] / b["ms"] for (a, _, _), (b, _, _) in zip(fetches["bridge"], fetches["page"])]
     print(f"  time ratio to the page's fetch     {spread(ratios)}x   (peak memory target <= 3x the body)")
 
     print("\nstart-up to first page loaded (s), PSS once loaded (MiB)")

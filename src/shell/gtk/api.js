@@ -77,20 +77,18 @@
     for (var i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
     return out;
   }
-  // A large body comes by address, read once: bytes, or text decoded as UTF-8, with the byte order mark
-  // that the answer's own text would have kept.
+  // A large body comes by address, read once: bytes, or text decoded as UTF-8 with a leading byte order
+  // mark kept, as the answer's own text would have it.
   var nativeFetch = window.fetch.bind(window);
-  var callOf = Function.prototype.call;
-  var arrayBufferOf = callOf.bind(Response.prototype.arrayBuffer);
-  var textOf = callOf.bind(Response.prototype.text);
+  var arrayBufferOf = Function.prototype.call.bind(Response.prototype.arrayBuffer);
+  var decoder = new TextDecoder('utf-8', { ignoreBOM: true });
   var arrayFrom = Array.from;
-  function readBody(response, binary) {
-    return nativeFetch(response.body, { cache: 'no-store' }).then(function (answer) {
+  function readBody(address, binary) {
+    return nativeFetch(address, { cache: 'no-store' }).then(function (answer) {
       if (!answer.ok) throw new Error('the response body could not be read');
-      return binary ? arrayBufferOf(answer) : textOf(answer);
-    }).then(function (body) {
-      if (binary) return arrayFrom(new Uint8Array(body));
-      return response.bom ? '\uFEFF' + body : body;
+      return arrayBufferOf(answer);
+    }).then(function (buffer) {
+      return binary ? arrayFrom(new Uint8Array(buffer)) : decoder.decode(buffer);
     });
   }
   function encodeBody(body) {
@@ -115,7 +113,7 @@
       }
       return serve('tovi|http.fetch', args).then(function (response) {
         if (typeof response.body === 'string') {
-          return readBody(response, binary).then(function (data) {
+          return readBody(response.body, binary).then(function (data) {
             return { data: data, headers: response.headers, status: response.status };
           });
         }
@@ -140,8 +138,9 @@
   crypto.getRandomValues(words);
   var token = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join('-');
   // Promise jobs queued by a callback get this many turns of the job queue before the next call: enough
-  // for an awaited promise, also one behind an async function or two.
-  var turns = 4;
+  // for an awaited promise, also for one awaited behind an async function. Each turn costs about half a
+  // microsecond a call.
+  var turns = 2;
 
   function callOne(name, argument) {
     try {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t max_in_flight = 2;
 // A batch ends after this much argument text: one evaluation holds the page for a bounded time.
-constexpr std::size_t max_batch_text = 1 << 20;
+constexpr std::size_t max_batch_text = 256 << 10;
 
 void pump(const std::shared_ptr<WindowCore>& window);
 

@@ -181,8 +181,6 @@ void answer(Fetch& fetch, GBytes* body) {
     json result = {{"status", soup_message_get_status(fetch.message)}, {"headers", response_headers(fetch.message)}};
     if (auto window = fetch.window.lock(); window && window->alive && size >= large_body) {
         result["body"] = hold_body(window, body);
-        // The page's reading drops a leading byte order mark, which the text keeps.
-        if (!fetch.request.binary && size >= 3 && std::string_view(data, 3) == "\xEF\xBB\xBF") result["bom"] = true;
     } else if (fetch.request.binary) {
         gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
         result["data"] = encoded;
