@@ -1,6 +1,6 @@
 """Large HTTP bodies through evalNative("request") in the real program, which reach the page by a response
 of their own: text arrives exactly (a leading byte order mark and multi-byte characters kept), binary as
-its bytes."""
+its bytes, also in a page whose content security policy forbids that response."""
 import hashlib
 
 import harness
@@ -34,18 +34,24 @@ whenBridge(async function () {
 
 
 class FetchBodiesTest(harness.ProgramTest):
-    def test_large_bodies_arrive_exactly(self):
+    def check_bodies(self, headers):
         self.site.add(harness.START_PATH + "text", TEXT, "text/plain; charset=utf-8")
         self.site.add(harness.START_PATH + "binary", BINARY, "application/octet-stream")
-        self.site.start_page(support.bridge_page(PAGE))
+        page = support.bridge_page(PAGE).encode()
+        self.site.routes[harness.START_PATH] = lambda handler: handler.send(200, page, "text/html", headers)
         program = self.start()
         bodies = self.site.wait("bodies", timeout=60)
-        text = TEXT.decode()
-        self.assertEqual(bodies["text"], {"status": 200, "encoding": "utf8", "length": len(text), "first": 0xFEFF,
-                                          "sha": hashlib.sha256(TEXT).hexdigest()})
+        self.assertEqual(bodies["text"], {"status": 200, "encoding": "utf8", "length": len(TEXT.decode()),
+                                          "first": 0xFEFF, "sha": hashlib.sha256(TEXT).hexdigest()})
         self.assertEqual(bodies["binary"], {"status": 200, "encoding": "base64", "length": len(BINARY),
                                             "sha": hashlib.sha256(BINARY).hexdigest()})
         self.assertEqual(program.stderr(), "")
+
+    def test_large_bodies_arrive_exactly(self):
+        self.check_bodies({})
+
+    def test_a_page_that_may_connect_to_its_own_origin_only_gets_them_too(self):
+        self.check_bodies({"Content-Security-Policy": "connect-src 'self'"})
 
 
 if __name__ == "__main__":

@@ -83,12 +83,17 @@
   var arrayBufferOf = Function.prototype.call.bind(Response.prototype.arrayBuffer);
   var decoder = new TextDecoder('utf-8', { ignoreBOM: true });
   var arrayFrom = Array.from;
+  // A page whose content security policy forbids the address gets the body in an answer after all.
   function readBody(address, binary) {
     return nativeFetch(address, { cache: 'no-store' }).then(function (answer) {
       if (!answer.ok) throw new Error('the response body could not be read');
-      return arrayBufferOf(answer);
-    }).then(function (buffer) {
-      return binary ? arrayFrom(new Uint8Array(buffer)) : decoder.decode(buffer);
+      return arrayBufferOf(answer).then(function (buffer) {
+        return binary ? arrayFrom(new Uint8Array(buffer)) : decoder.decode(buffer);
+      });
+    }, function () {
+      return serve('tovi|http.body', { address: address }).then(function (answer) {
+        return binary ? fromBase64(answer.data) : answer.data;
+      });
     });
   }
   function encodeBody(body) {

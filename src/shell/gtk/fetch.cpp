@@ -180,7 +180,7 @@ void answer(Fetch& fetch, GBytes* body) {
     const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
     json result = {{"status", soup_message_get_status(fetch.message)}, {"headers", response_headers(fetch.message)}};
     if (auto window = fetch.window.lock(); window && window->alive && size >= large_body) {
-        result["body"] = hold_body(window, body);
+        result["body"] = hold_body(window, body, fetch.request.binary);
     } else if (fetch.request.binary) {
         gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
         result["data"] = encoded;

@@ -2,6 +2,7 @@
 // rather than inside the command's answer: there they would be copied into the engine's heap and its
 // message several times over. The page reads each body once, by an address only its window knows.
 #include <map>
+#include <optional>
 #include <random>
 
 #include <libsoup/soup.h>
@@ -18,6 +19,7 @@ struct Held {
     std::weak_ptr<WindowCore> window;
     std::uint64_t document = 0;
     GBytes* bytes = nullptr;
+    bool binary = false;
 };
 
 // Main thread only.
@@ -41,18 +43,30 @@ void refuse(WebKitURISchemeRequest* request, const char* why) {
     g_error_free(error);
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto found = held().find(path ? path : "");
-    if (found == held().end()) return refuse(request, "no such body");
+// Takes a held body out for the window that asks: only the window and document that asked for it may
+// read it, once.
+std::optional<Held> take_body(std::string_view id, const std::shared_ptr<WindowCore>& window) {
+    auto found = held().find(std::string(id));
+    if (found == held().end()) return std::nullopt;
     Held body = std::move(found->second);
     held().erase(found);
-    auto window = body.window.lock();
-    // Only the window and document that asked may read it, once.
-    if (!window || window->view != webkit_uri_scheme_request_get_web_view(request) || window->document != body.document) {
-        g_bytes_unref(body.bytes);
-        return refuse(request, "no such body");
-    }
+    if (window && body.window.lock() == window && window->document == body.document) return body;
+    g_bytes_unref(body.bytes);
+    return std::nullopt;
+}
+
+// The window of a web view that has bodies held; no other can ask for one.
+std::shared_ptr<WindowCore> window_of(WebKitWebView* view) {
+    for (auto& entry : held())
+        if (auto window = entry.second.window.lock(); window && window->view == view) return window;
+    return nullptr;
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto taken = take_body(path ? path : "", window_of(webkit_uri_scheme_request_get_web_view(request)));
+    if (!taken) return refuse(request, "no such body");
+    Held& body = *taken;
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body.bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body.bytes)));
@@ -78,10 +92,34 @@ void register_body_scheme() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
 }
 
-std::string hold_body(const std::shared_ptr<WindowCore>& window, GBytes* bytes) {
+std::string hold_body(const std::shared_ptr<WindowCore>& window, GBytes* bytes, bool binary) {
     std::string id = random_id();
-    held().emplace(id, Held{window, window->document, g_bytes_ref(bytes)});
+    held().emplace(id, Held{window, window->document, g_bytes_ref(bytes), binary});
     return std::string(scheme) + ":" + id;
+}
+
+void read_held_body(const Window& window, const json& args, Responder& responder) {
+    const std::string prefix = std::string(scheme) + ":";
+    const json* address = args.is_object() && args.contains("address") ? &args["address"] : nullptr;
+    std::optional<Held> body;
+    if (address && address->is_string() && address->get_ref<const std::string&>().starts_with(prefix))
+        body = take_body(std::string_view(address->get_ref<const std::string&>()).substr(prefix.size()), window.core());
+    if (!body) {
+        responder.reject("no such body");
+        return;
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body->bytes, &size));
+    json answer;
+    if (body->binary) {
+        gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
+        answer["data"] = encoded;
+        g_free(encoded);
+    } else {
+        answer["data"] = std::string(data ? data : "", size);  // invalid UTF-8 is replaced when sent
+    }
+    g_bytes_unref(body->bytes);
+    responder.resolve(std::move(answer));
 }
 
 void forget_bodies(const std::shared_ptr<WindowCore>& window) {
