@@ -348,10 +348,14 @@ class Page:
     def __init__(self, site, program):
         self.remote = bridge_support.Remote(site)
         self.process = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.isolated = site.wait("ready", timeout=60)
-        web = [p for p in descendants(self.process.pid) if comm(p).startswith("WebKitWebProces")]
-        if len(web) != 1:
-            raise RuntimeError(f"expected one web process, found {web}")
+        try:
+            self.isolated = site.wait("ready", timeout=60)
+            web = [p for p in descendants(self.process.pid) if comm(p).startswith("WebKitWebProces")]
+            if len(web) != 1:
+                raise RuntimeError(f"expected one web process, found {web}")
+        except BaseException:
+            stop(self.process)
+            raise
         self.threads = {"ui": (self.process.pid, self.process.pid), "web": (web[0], web[0])}
 
     def run(self, js, timeout=600):
@@ -362,6 +366,15 @@ class Page:
 
     def close(self):
         stop(self.process)
+
+
+def fresh_page(site, program):
+    """A Page in a newly started program; one more start should the first not come up (a loaded machine)."""
+    try:
+        return Page(site, program)
+    except (AssertionError, RuntimeError) as error:
+        print(f"note: a fresh program did not come up ({error}); starting another", file=sys.stderr)
+        return Page(site, program)
 
 
 def main():
@@ -416,7 +429,7 @@ def main():
         # Each fetch in a program of its own, so that no earlier run has left its heap grown.
         for _ in range(args.runs):
             for name, js in (("bridge", "bridgeFetch"), ("page", "pageFetch")):
-                fresh = Page(site, program)
+                fresh = fresh_page(site, program)
                 try:
                     time.sleep(1.0)
                     peak = PeakPss(fresh.process.pid)
