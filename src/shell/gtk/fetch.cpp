@@ -176,17 +176,11 @@ std::optional<Result<Url>> redirect_target(const Fetch& fetch) {
 
 // Takes the body over. A large one is held for the page to read as a response of its own.
 void answer(Fetch& fetch, GBytes* body) {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
     json result = {{"status", soup_message_get_status(fetch.message)}, {"headers", response_headers(fetch.message)}};
-    if (auto window = fetch.window.lock(); window && window->alive && size >= large_body) {
+    if (auto window = fetch.window.lock(); window && window->alive && g_bytes_get_size(body) >= large_body) {
         result["body"] = hold_body(window, body, fetch.request.binary);
-    } else if (fetch.request.binary) {
-        gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
-        result["data"] = encoded;
-        g_free(encoded);
     } else {
-        result["data"] = std::string(data ? data : "", size);  // invalid UTF-8 is replaced when sent
+        result["data"] = body_in_answer(body, fetch.request.binary);
     }
     g_bytes_unref(body);
     fetch.responder->resolve(std::move(result));

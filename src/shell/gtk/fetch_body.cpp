@@ -92,6 +92,16 @@ void register_body_scheme() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
 }
 
+json body_in_answer(GBytes* bytes, bool binary) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (!binary) return std::string(data ? data : "", size);  // invalid UTF-8 is replaced when sent
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
+    json text = encoded;
+    g_free(encoded);
+    return text;
+}
+
 std::string hold_body(const std::shared_ptr<WindowCore>& window, GBytes* bytes, bool binary) {
     std::string id = random_id();
     held().emplace(id, Held{window, window->document, g_bytes_ref(bytes), binary});
@@ -108,16 +118,7 @@ void read_held_body(const Window& window, const json& args, Responder& responder
         responder.reject("no such body");
         return;
     }
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(body->bytes, &size));
-    json answer;
-    if (body->binary) {
-        gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
-        answer["data"] = encoded;
-        g_free(encoded);
-    } else {
-        answer["data"] = std::string(data ? data : "", size);  // invalid UTF-8 is replaced when sent
-    }
+    json answer = {{"data", body_in_answer(body->bytes, body->binary)}};
     g_bytes_unref(body->bytes);
     responder.resolve(std::move(answer));
 }

@@ -28,6 +28,8 @@ void http_fetch(const Window& window, const json& args, std::shared_ptr<Responde
 // the first window; a held body is read once, by the window's document that asked, and dropped with it.
 void register_body_scheme();
 std::string hold_body(const std::shared_ptr<WindowCore>& window, GBytes* bytes, bool binary);
+// A body as the answer's `data`: its text, or base64 of its bytes.
+json body_in_answer(GBytes* bytes, bool binary);
 // The held body in the answer after all, for a page that may not read the address itself.
 void read_held_body(const Window& window, const json& args, Responder& responder);
 void forget_bodies(const std::shared_ptr<WindowCore>& window);
