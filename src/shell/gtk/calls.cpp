@@ -149,6 +149,7 @@ void on_document_message(WebKitUserContentManager*, WebKitJavascriptResult* resu
     JSCValue* message = webkit_javascript_result_get_js_value(result);
     if (!window || !jsc_value_is_string(message)) return;
     gchar* text = jsc_value_to_string(message);
+    if (!text) return;
     const std::string_view words(text);
     const std::size_t secret = window->secret.size();
     if (words.size() > secret + 1 && words.substr(0, secret) == window->secret && words[secret] == ' ')
