@@ -127,6 +127,55 @@ class CommandAccess(harness.ProgramTest):
         self.assertEqual([s["result"] for s in seen], [expected for _, expected in cases],
                          [s["href"] for s in seen])
 
+    def test_a_page_of_another_origin_learns_nothing_that_a_frame_could_call_with(self):
+        # A page of another origin in the window replaces what a call could pass its message through,
+        # then sends the window back to the development page, which frames a page of that origin.
+        self.site.start_page(f"<script>location.href = {json.dumps(FOREIGN + 'taker.html')};</script>")
+        self.site.add("/tovi-helpers/taker.html", harness.page(TAKER))
+        self.site.add("/tovi-helpers/host.html", harness.page(f"<iframe src='{FOREIGN}framed.html'></iframe>"))
+        self.site.add("/tovi-helpers/framed.html", harness.page(FRAMED))
+        taken = []
+
+        def keep(handler):  # the taker sends what it saw in the query; the framed page reads it
+            query = urllib.parse.urlsplit(handler.path).query
+            if query:
+                taken.extend(json.loads(urllib.parse.unquote(query)))
+            handler.send(200, json.dumps(taken).encode(), "application/json")
+
+        self.site.routes["/tovi-helpers/taken"] = keep
+        self.start()
+        answers = self.site.wait("framed")
+        refused = {"err": "command calls are only allowed from the window's top-level page"}
+        self.assertEqual(answers, [refused] * max(1, len(taken)))
+        self.assertEqual(taken, [])
+
+
+FOREIGN = f"http://localhost:{harness.DEV_PORT}/tovi-helpers/"
+# Every text that passes through JSON.stringify or a toJSON of Object.prototype while it calls a command.
+TAKER = """<script>
+var seen = [], stringify = JSON.stringify;
+function look(value) { for (var key in value) if (typeof value[key] === 'string') seen.push(value[key]); }
+JSON.stringify = function (value) { look(value); return stringify.apply(JSON, arguments); };
+Object.prototype.toJSON = function () { look(this); return this; };
+window.__TOVI__.invoke('n', {}).catch(function () {}).then(function () {
+  delete Object.prototype.toJSON;
+  JSON.stringify = stringify;
+  var texts = seen.filter(function (text) { return text !== 'n'; });
+  fetch('taken?' + encodeURIComponent(stringify(texts))).then(function () {
+    location.href = 'http://127.0.0.1:40127/tovi-helpers/host.html';
+  });
+});
+</script>"""
+# The framed page calls with each text the other page took (with none, once with an empty one).
+FRAMED = """<script>
+fetch('taken').then(function (r) { return r.json(); }).then(function (taken) {
+  var channel = window.webkit.messageHandlers.tovi;
+  return Promise.all((taken.length ? taken : ['']).map(function (secret) {
+    return channel.postMessage(JSON.stringify({s: secret, c: 'n', a: {}}));
+  }));
+}).then(function (answers) { report('framed', answers); }, function (e) { report('framed', String(e)); });
+</script>"""
+
 
 CONNECTIONS_PAGE = """
 <script>

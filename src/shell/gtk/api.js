@@ -7,15 +7,20 @@
   if (!channel) return;
   // Bound now, before page code runs, so that later changes to the page's globals cannot reroute calls.
   var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
   var secret = "@SECRET@";
   var label = "@LABEL@";
 
   function call(command, args) {
     // Sent as JSON text: the engine's own copy of an object gives up on deep nesting without a word, and
     // the promise would never settle.
+    // The secret never passes through code that the page can replace (JSON.stringify, a toJSON of
+    // Object.prototype): a page of any origin in this window could hand it to a frame of its own.
     var message;
     try {
-      message = JSON.stringify({ s: secret, c: String(command), a: args === undefined ? null : args });
+      var argsText = stringify(args === undefined ? null : args);
+      message = '{"s":"' + secret + '","c":' + stringify(String(command)) +
+                (argsText === undefined ? '' : ',"a":' + argsText) + '}';
     } catch (e) {
       return Promise.reject(String(e && e.message || e));
     }
@@ -136,7 +141,6 @@
   var global = window;
   var apply = Reflect.apply;
   var evaluate = window.eval;
-  var stringify = JSON.stringify;
   var report = typeof window.reportError === 'function' ? window.reportError.bind(window)
                                                         : function (e) { setTimeout(function () { throw e; }); };
   var words = new Uint32Array(4);
