@@ -1,7 +1,10 @@
 """Page loads as the program counts them: a navigation that commits no new document (a 204 answer, a
 download) is no page load, so it ends none of the page's connections and the page-load hook does not run
-again in the page it left as it was."""
+again in the page it left as it was. A web process that dies takes its document with it: the page is
+loaded afresh, which ends the old page's connections."""
 import os
+import signal
+import time
 import tempfile
 import threading
 
@@ -31,6 +34,34 @@ whenBridge(function () {
 });
 </script>
 """
+
+
+CONNECTING_PAGE = """
+<script>
+whenBridge(function () {
+  evalNative('connectSocket', {host: '127.0.0.1', port: PORT, id: 's'});
+  report('loaded', location.pathname);
+});
+</script>
+"""
+
+
+def web_processes(program):
+    """The pids of the program's web processes."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        if parent == program.pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
 
 
 class PeerLine:
@@ -81,6 +112,31 @@ class NoNewDocumentTest(harness.ProgramTest):
             self.assertEqual(after, {"hookAgain": False, "path": harness.START_PATH}, link)
             self.assertEqual(peer.ended, [], f"the {link} link ended the page's connection")
         self.assertEqual(program.stderr(), "")
+
+
+
+class CrashedWebProcessTest(harness.ProgramTest):
+    def test_a_killed_web_process_reloads_the_page_and_ends_its_connections(self):
+        peer = PeerLine()
+        self.addCleanup(peer.server.close)
+        self.site.start_page(support.bridge_page(CONNECTING_PAGE.replace("PORT", str(peer.port))))
+        program = self.start()
+        self.site.wait("loaded")
+        self.assertTrue(peer.accepted.wait(20), "the page's connection never reached the peer")
+        deadline = time.monotonic() + 10
+        while not web_processes(program) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        pids = web_processes(program)
+        self.assertTrue(pids, "the program has no web process")
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(self.site.wait("loaded"), harness.START_PATH, "the page was not loaded again")
+        deadline = time.monotonic() + 10
+        while not peer.ended and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(peer.ended, "the crashed page's connection was not ended")
+        self.assertTrue(program.running())
+        self.assertIn("ended its web process; reloading it", program.stderr())
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ struct WindowCore {
     std::string committed_uri;  // the top-level document's address, as of its last committed load
     std::uint64_t document = 0;   // committed top-level loads so far
     std::uint64_t announced = 0;  // the document the page-load handler last ran for
+    gint64 crash_reloaded = 0;    // monotonic time of the last reload after the web process crashed
 
     // Page calls: queued from any thread under `calls_lock`, handed to the page on the main thread.
     std::mutex calls_lock;

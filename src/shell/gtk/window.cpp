@@ -1,5 +1,6 @@
 // Windows: a GtkWindow holding the menu bar and one web view, its events and its page loads.
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "shell/gtk/core.hpp"
@@ -66,6 +67,24 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto app = core->app.lock();
     const char* uri = webkit_web_view_get_uri(view);
     if (app && app->parts->page_load_handler) app->parts->page_load_handler(Window(core), PageLoad{uri ? uri : ""});
+}
+
+// A crashed web process leaves a blank page that no script reaches, so the menu's reload could not help
+// and the page's connections would stay open. Reloading brings a new document, whose page load ends
+// them. A page that crashes again at once is left blank, so that it cannot crash in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto core = core_of(data);
+    if (!core || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    constexpr gint64 again_within = 10 * G_USEC_PER_SEC;
+    const gint64 now = g_get_monotonic_time();
+    if (core->crash_reloaded && now - core->crash_reloaded < again_within) {
+        std::fprintf(stderr, "The page of window `%s` ended its web process again; not reloading it\n",
+                     core->label.c_str());
+        return;
+    }
+    core->crash_reloaded = now;
+    std::fprintf(stderr, "The page of window `%s` ended its web process; reloading it\n", core->label.c_str());
+    webkit_web_view_reload(view);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -154,6 +173,7 @@ Result<Window> build_window(const App& app, const WindowEntry& entry) {
                                 static_cast<int>(entry.height) + menubar_height);
 
     connect(core->view, "load-changed", on_load_changed, core);
+    connect(core->view, "web-process-terminated", on_web_process_terminated, core);
     connect(core->window, "delete-event", on_delete, core);
     connect(core->window, "destroy", on_destroy, core);
     connect(core->window, "focus-in-event", on_focus_in, core);
