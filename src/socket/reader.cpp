@@ -119,7 +119,7 @@ bool send_unsent(const ReaderInputs& in) {
     const std::size_t before = slot->unsent.size();
     const auto failure = slot->unsent.send_some(slot->stream->fd());
     if (failure) {
-        std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(*failure).c_str());
+        print_write_failure(*failure);
         slot->unsent.clear();
     }
     in.control->unsent = slot->unsent.size();
@@ -179,7 +179,7 @@ Ending serve(const Stream& stream, const ReaderInputs& in) {
         if (ending && unsent) {
             const auto left = drain_limit - (Clock::now() - progress);
             if (left <= Clock::duration::zero()) {
-                std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(ETIMEDOUT).c_str());
+                print_write_failure(ETIMEDOUT);
                 ::shutdown(stream.fd(), SHUT_RDWR);
                 return Ending::close;
             }

@@ -17,10 +17,6 @@ namespace {
 // A poisoned closed flag still holds a whole bool (it is only ever assigned), so it is read as usual.
 bool has_ended(const ClosedFlag& closed) { return *closed.read(); }
 
-void print_write_failure(int code) {
-    std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(code).c_str());
-}
-
 }  // namespace
 
 Socket::Socket(std::string host_, std::int32_t port_, std::optional<std::int32_t> timeout_,

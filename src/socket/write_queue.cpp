@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "socket/os_error.hpp"
 
 namespace tovi::socket {
 
@@ -41,6 +44,10 @@ std::optional<int> WriteQueue::send_some(int fd) {
         }
     }
     return std::nullopt;
+}
+
+void print_write_failure(int code) {
+    std::fprintf(stderr, "Error writing to stream: %s\n", describe_os_error(code).c_str());
 }
 
 }  // namespace tovi::socket

@@ -27,4 +27,7 @@ private:
 // One send that does not block, retried when a signal interrupts it: the bytes taken, or -1 with errno.
 long send_now(int fd, const char* data, std::size_t size);
 
+// The line on standard error for written bytes that did not go out: "Error writing to stream: ...".
+void print_write_failure(int code);
+
 }  // namespace tovi::socket
