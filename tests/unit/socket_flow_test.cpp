@@ -16,12 +16,6 @@ using namespace socket_harness;
 using peers::TcpPeer;
 using tovi::socket::in_flight_limit;
 
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 11 + i / 777);
-    return bytes;
-}
-
 bool is_event(const std::string& script) { return script.rfind("cb(", 0) == 0; }
 
 TEST(SocketFlow, AFloodWaitsForThePageAndArrivesWholeInOrder) {

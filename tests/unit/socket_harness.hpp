@@ -27,6 +27,14 @@ namespace socket_harness {
 using shell::json;
 namespace hl = shell::headless;
 
+// Test bytes in which no run of a few hundred repeats at another place, so that lost, doubled or
+// reordered pieces show; `seed` makes another such text.
+inline std::string pattern(std::size_t size, std::size_t seed = 0) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed * 31 + i * 7 + i / 251);
+    return bytes;
+}
+
 // One socket event as the page callback received it.
 struct Event {
     std::string callback;

@@ -14,12 +14,6 @@ namespace {
 using namespace socket_harness;
 using peers::TcpPeer;
 
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 1000);
-    return bytes;
-}
-
 std::size_t kept_count(const tovi::socket::Socket& record) { return record.handlers.read()->kept.size(); }
 
 TEST(SocketKeptEvents, EventsBeforeTheBindingReachIt) {

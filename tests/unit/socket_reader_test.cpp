@@ -17,12 +17,6 @@ namespace {
 using namespace socket_harness;
 using peers::TcpPeer;
 
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 256);
-    return bytes;
-}
-
 // The page's own road: connect_socket, then on_socket. The gated peer lets the connection come up only
 // once the callback is bound, so the connect event cannot come too early.
 TEST(SocketReader, EventsComeInOrderThroughTheCommands) {

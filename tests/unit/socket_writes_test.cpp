@@ -11,17 +11,11 @@ namespace {
 using namespace socket_harness;
 using peers::TcpPeer;
 
-std::string chunk(std::size_t index, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(index * 31 + i * 7 + i / 999);
-    return bytes;
-}
-
 // Writes `count` chunks of 1 MiB through invoke_socket; returns all that was written.
 std::string write_chunks(Program& program, std::size_t count) {
     std::string all;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string bytes = chunk(i, 1u << 20);
+        const std::string bytes = pattern(1u << 20, i);
         program.write_bytes(*program.main, "a", bytes);
         all += bytes;
     }
@@ -67,7 +61,7 @@ TEST(SocketWrites, APeerThatNeverReadsCannotHoldADestroyedConnection) {
     StderrCapture capture;
     auto& record = program.connect_up(*program.main, "a", peer.port());
     const ReaderWatch watch(record);
-    const std::string bytes = chunk(0, 1u << 20);
+    const std::string bytes = pattern(1u << 20);
     for (int i = 0; i < 16; ++i) record.write(bytes);
     ASSERT_GT(record.control->unsent.load(), 0u);
     program.destroy(*program.main, "a");
@@ -88,7 +82,7 @@ TEST(SocketWrites, PastTheBoundTheConnectionEndsWithTheErrorEventAndTheLine) {
     const std::string failure = "Error writing to stream: No buffer space available (os error 105)\n";
     // The system takes some megabytes itself; the bound holds what it does not. (Straight to the record:
     // the commands' base64 is not what this is about.)
-    const std::string bytes = chunk(0, 1u << 20);
+    const std::string bytes = pattern(1u << 20);
     for (std::size_t i = 0; i < 128 && capture.text().empty(); ++i) record.write(bytes);
     EXPECT_EQ(capture.text(), failure);
     watch.wait_ended();
