@@ -1,5 +1,7 @@
 #include "main/dispatcher.hpp"
 
+#include <cstdio>
+
 #include "main/eval_script.hpp"
 #include "main/socket_commands.hpp"
 #include "main/store.hpp"
@@ -47,8 +49,10 @@ std::string js_single_quoted_content(std::string_view text) {
     return out;
 }
 
+// A page call, like a socket event: it runs in the document that asked, never in a later one.
 void echo(const shell::Window& window, const std::string& data, const std::string& callback_name) {
-    eval_script(window, callback_name + "('" + js_single_quoted_content(data) + "')");
+    if (auto error = window.call(window.document(), callback_name, "'" + js_single_quoted_content(data) + "'"))
+        std::fprintf(stderr, "Error executing JavaScript: %s\n", error->description.c_str());
 }
 
 void dispatch(shell::Invocation call) {

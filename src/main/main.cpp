@@ -19,6 +19,7 @@ int main() {
         .menu(std::move(menu))
         .on_menu_event(tovi::on_menu_event)
         .on_page_load(tovi::on_page_load)
+        .on_document_end(tovi::on_document_end)
         .on_window_event(tovi::on_window_event);
     const shell::Error error = builder.run(tovi::build_config());
     std::fprintf(stderr, "error while running tovi-helper application: %s\n", error.description.c_str());

@@ -50,6 +50,14 @@ void open_next_window(const shell::App& app) {
     }
 }
 
+// A page that can run no script (its web process ended, or is stuck) is loaded natively instead.
+void reload(const shell::Window& window, const std::string& script, const std::string& url) {
+    if (window.scriptable())
+        print_failure("Failed to evaluate JavaScript: ", window.eval(script));
+    else
+        print_failure("Failed to reload: ", window.load_afresh(url));
+}
+
 }  // namespace
 
 void on_menu_event(const shell::Window& window, const std::string& id) {
@@ -58,10 +66,10 @@ void on_menu_event(const shell::Window& window, const std::string& id) {
     else if (id == "close")
         print_failure("Failed to close window: ", window.close());
     else if (id == "reload")
-        print_failure("Failed to evaluate JavaScript: ",
-                      window.eval("window.location.replace('" + window.app().config().start_base.text + "')"));
+        reload(window, "window.location.replace('" + window.app().config().start_base.text + "')",
+               window.app().config().start_base.text);
     else if (id == "reload_force")
-        print_failure("Failed to evaluate JavaScript: ", window.eval("window.location.reload(true)"));
+        reload(window, "window.location.reload(true)", "");
     else if (id == "zoomin")
         change_zoom(window, zoom_step);
     else if (id == "zoomout")

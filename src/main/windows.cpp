@@ -40,11 +40,14 @@ void close_window_sockets(const shell::Window& window) {
 }
 
 void on_page_load(const shell::Window& window, const shell::PageLoad&) {
-    close_window_sockets(window);
     restore_zoom(window);
     if (auto error = window.eval(std::string(embedded::bridge_js())))
         std::fprintf(stderr, "Error evaluating the page-bridge script: %s\n", error->description.c_str());
 }
+
+// Only the departed document can own connections when it ends: a document calls commands only once it
+// has started, after the end of the one before it.
+void on_document_end(const shell::Window& window, std::uint64_t) { close_window_sockets(window); }
 
 void on_window_event(const shell::Window& window, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEventKind::Destroyed) return;

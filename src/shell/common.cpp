@@ -63,6 +63,11 @@ Builder& Builder::on_page_load(PageLoadHandler handler) {
     return *this;
 }
 
+Builder& Builder::on_document_end(DocumentEndHandler handler) {
+    parts_->document_end_handler = std::move(handler);
+    return *this;
+}
+
 Builder& Builder::on_window_event(WindowEventHandler handler) {
     parts_->window_handler = std::move(handler);
     return *this;

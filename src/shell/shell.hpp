@@ -116,11 +116,20 @@ public:
     // main loop that has ended.
     std::optional<Error> eval(std::string script) const;
 
-    // The document the window shows: a number that changes with every committed top-level load. A
-    // navigation that commits no document (a 204 answer, a download) keeps it. Main thread only.
+    // The document the window shows: a number that changes with every document's end (the next
+    // committed top-level load, or the end of the page's web process). A navigation that commits no
+    // document (a 204 answer, a download) keeps it. Main thread only.
     std::uint64_t document() const;
 
-    // Calls the page function named `function` with one argument, `argument` (a compact JSON text), in
+    // Whether the page can run a script now: false once its web process has ended, and while the
+    // engine finds that process unresponsive. Main thread only.
+    bool scriptable() const;
+    // Loads the page natively, for a page that cannot run a script: `url`, or when empty the page's own
+    // address bypassing caches. A web process that does not answer is ended first. Main thread only.
+    std::optional<Error> load_afresh(const std::string& url) const;
+
+    // Calls the page function named `function` with one argument, `argument` (a compact JSON text, or
+    // another literal of the language), in
     // document `document` of this window, as evaluating `function(argument)` there would. Safe from any
     // thread; calls keep their order per thread. A call whose document is no longer shown, or whose
     // window is gone, is dropped: it never runs in another document. `done`, when given, runs exactly
@@ -184,6 +193,9 @@ using ArgResult = Result<json>;
 using CommandHandler = std::function<void(Invocation)>;
 using MenuEventHandler = std::function<void(const Window&, const std::string& id)>;
 using PageLoadHandler = std::function<void(const Window&, const PageLoad&)>;
+// The window's document `ended` is gone: the next one committed, the window closed or its web process
+// ended. Runs once per document, on the main thread, before anything of the next document.
+using DocumentEndHandler = std::function<void(const Window&, std::uint64_t ended)>;
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
 
 class Builder {
@@ -199,6 +211,7 @@ public:
     Builder& menu(Menu menu);
     Builder& on_menu_event(MenuEventHandler handler);
     Builder& on_page_load(PageLoadHandler handler);
+    Builder& on_document_end(DocumentEndHandler handler);
     Builder& on_window_event(WindowEventHandler handler);
 
     // Builds the application from the configuration, opens its windows and runs the main loop on the
@@ -220,6 +233,7 @@ struct Builder::Parts {
     Menu menu;
     MenuEventHandler menu_handler;
     PageLoadHandler page_load_handler;
+    DocumentEndHandler document_end_handler;
     WindowEventHandler window_handler;
 };
 

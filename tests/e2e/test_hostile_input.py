@@ -145,7 +145,7 @@ class CommandAccess(harness.ProgramTest):
         self.site.routes["/tovi-helpers/taken"] = keep
         self.start()
         answers = self.site.wait("framed")
-        refused = {"err": "command calls are only allowed from the window's top-level page"}
+        refused = {"err": "command calls are only allowed from the window's current top-level page"}
         self.assertEqual(answers, [refused] * max(1, len(taken)))
         self.assertEqual(taken, [])
 

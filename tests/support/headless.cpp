@@ -23,6 +23,8 @@ struct WindowCore {
     std::mutex lock;
     std::vector<std::string> scripts;
     std::optional<std::string> eval_error;
+    bool stuck = false;                      // the page runs no script
+    std::vector<std::string> loaded_afresh;  // by load_afresh, in order
 };
 
 // A script or a call handed over by another thread; a call names its document.
@@ -112,6 +114,12 @@ std::optional<Error> Window::eval(std::string script) const {
 }
 
 std::uint64_t Window::document() const { return core_->document; }
+bool Window::scriptable() const { return core_->alive && !core_->stuck; }
+std::optional<Error> Window::load_afresh(const std::string& url) const {
+    if (!core_->alive) return Error{"the window is closed"};
+    core_->loaded_afresh.push_back(url);
+    return std::nullopt;
+}
 
 std::optional<Error> Window::call(std::uint64_t document, std::string function, std::string argument,
                                   std::function<void()> done) const {
@@ -197,9 +205,17 @@ void fail_open_url(const App& app, std::optional<std::string> description) {
     app.core()->open_url_error = description;
 }
 
+namespace {
+void end_document(const Window& window) {
+    const std::uint64_t ended = window.core()->document++;
+    auto& parts = *window.app().core()->parts;
+    if (parts.document_end_handler) parts.document_end_handler(window, ended);
+}
+}  // namespace
+
 void load(const Window& window, const std::string& url) {
     if (!url.empty()) window.core()->url = url;
-    ++window.core()->document;
+    end_document(window);
     auto& parts = *window.app().core()->parts;
     if (parts.page_load_handler) parts.page_load_handler(window, PageLoad{window.core()->url});
 }
@@ -209,6 +225,7 @@ void destroy(const Window& window) {
     auto& windows = app.core()->windows;
     windows.erase(std::remove(windows.begin(), windows.end(), window.core()), windows.end());
     window.core()->alive = false;
+    end_document(window);
     auto& parts = *app.core()->parts;
     if (parts.window_handler) parts.window_handler(window, WindowEvent{WindowEventKind::Destroyed});
 }
@@ -228,6 +245,8 @@ Answer invoke(const Window& window, const std::string& command, json args) {
     return answer;
 }
 
+void stick(const Window& window, bool stuck) { window.core()->stuck = stuck; }
+std::vector<std::string> loaded_afresh(const Window& window) { return window.core()->loaded_afresh; }
 std::string url_of(const Window& window) { return window.core()->url; }
 WindowEntry entry_of(const Window& window) { return window.core()->entry; }
 bool alive(const Window& window) { return window.core()->alive; }

@@ -28,7 +28,13 @@ void fail_eval(const Window& window, std::optional<std::string> description);
 void fail_close(const App& app, std::optional<std::string> description);
 void fail_open_url(const App& app, std::optional<std::string> description);
 
-// What the shell would report. `load` commits a new document, then announces it.
+// Makes the page one that runs no script (its web process ended or is stuck), or one that runs them again.
+void stick(const Window& window, bool stuck);
+// What the menu loaded natively, by Window::load_afresh, in order ("" for the page's own address).
+std::vector<std::string> loaded_afresh(const Window& window);
+
+// What the shell would report. `load` ends the document (a new one commits), then announces the new one;
+// `destroy` ends the document, then reports the window destroyed.
 void load(const Window& window, const std::string& url = "");
 void destroy(const Window& window);
 void menu(const Window& window, const std::string& id);

@@ -19,6 +19,7 @@ struct RunningApp {
             .menu(tovi::build_menu())
             .on_menu_event(tovi::on_menu_event)
             .on_page_load(tovi::on_page_load)
+        .on_document_end(tovi::on_document_end)
             .on_window_event(tovi::on_window_event);
         app = shell::headless::start(builder, tovi::build_config(true));
     }

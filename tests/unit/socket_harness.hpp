@@ -100,6 +100,7 @@ struct Program {
         builder.manage(store)
             .invoke_handler(tovi::dispatch)
             .on_page_load(tovi::on_page_load)
+        .on_document_end(tovi::on_document_end)
             .on_window_event(tovi::on_window_event);
         app = hl::start(builder, tovi::build_config(true));
         main = *app->get_window("main");

@@ -134,49 +134,70 @@
   });
 
   // Page calls from the shell. One evaluation, shaped name([...]) so that the engine reads its argument
-  // as plain data, carries the calls queued for this document: [token, name, argument, ...]. The token
-  // names the document, so calls that reach a later document run nowhere. Each call runs as
-  // name(argument) would: its exception is reported as an uncaught one, and the promise jobs it queued
-  // run before the next call. A name that is no plain identifier comes as 0 and the script text itself.
+  // as plain data, carries the calls queued for this document: [token, batch, name, argument, ...]. The
+  // token names the document, so calls that reach a later document run nowhere. Each call runs in a task
+  // of its own, as a separate evaluation of name(argument) would: its exception is reported as an
+  // uncaught one, and every promise job it queued has run before the next call. The tasks are all
+  // scheduled from the batch's evaluation, never from one another, since nested timers are slowed in
+  // hidden pages. Once the batch's last call has run, the shell hears of it and counts its calls as run.
+  // A name that is no identifier path comes as 0 and the script text itself.
   var global = window;
   var apply = Reflect.apply;
   var evaluate = window.eval;
+  var setTimer = window.setTimeout;
   var report = typeof window.reportError === 'function' ? window.reportError.bind(window)
-                                                        : function (e) { setTimeout(function () { throw e; }); };
+                                                        : function (e) { apply(setTimer, global, [function () { throw e; }, 0]); };
   var words = new Uint32Array(4);
   crypto.getRandomValues(words);
   var token = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join('-');
-  // Promise jobs queued by a callback get this many turns of the job queue before the next call: enough
-  // for an awaited promise, also for one awaited behind an async function. Each turn costs about half a
-  // microsecond a call.
-  var turns = 2;
+  var ran = handlers.toviRan ? handlers.toviRan.postMessage.bind(handlers.toviRan) : function () {};
+  // Callers the shell made for names like `holder.take` or a global const: they reach the name without
+  // eval, which a page's content security policy may forbid, and keep `this` for a method.
+  var callers = Object.create(null);
+  // Calls waiting for their task, as [name, argument, batch or -1], in order.
+  var waiting = [];
+  var next = 0;
 
   function callOne(name, argument) {
     try {
       if (typeof name !== 'string') {
         evaluate(argument);
+      } else if (callers[name]) {
+        callers[name](argument);
       } else if (name in global) {
         var f = global[name];
         if (typeof f !== 'function') throw new TypeError(name + ' is not a function');
         apply(f, undefined, [argument]);
       } else {
-        // Perhaps a global let or const, which only the script itself can reach.
         evaluate(name + '(' + stringify(argument) + ')');
       }
     } catch (e) {
       report(e);
     }
   }
-  async function run(batch) {
-    for (var i = 1; i < batch.length; i += 2) {
-      if (i > 1) for (var t = 0; t < turns; t++) await undefined;
-      callOne(batch[i], batch[i + 1]);
-    }
+  function step() {
+    var call = waiting[next];
+    waiting[next++] = undefined;
+    if (next === waiting.length) { waiting.length = 0; next = 0; }
+    callOne(call[0], call[1]);
+    if (call[2] >= 0) ran(secret + ' ' + call[2]);
   }
   function deliverCalls(batch) {
-    if (batch[0] === token) run(batch);
+    if (batch[0] !== token) return false;
+    var last = batch.length - 2;
+    for (var i = 2; i < batch.length; i += 2) {
+      waiting[waiting.length] = [batch[i], batch[i + 1], i === last ? batch[1] : -1];
+      apply(setTimer, global, [step, 0]);
+    }
+    return true;
+  }
+  function nameCallers(list) {
+    if (list[0] !== token) return false;
+    for (var i = 1; i < list.length; i += 2) callers[list[i]] = list[i + 1];
+    return true;
   }
   Object.defineProperty(window, '__tovi_calls__', { value: deliverCalls });
+  Object.defineProperty(window, '__tovi_callers__', { value: nameCallers });
   if (handlers.toviDocument) handlers.toviDocument.postMessage(secret + ' ' + token);
 
   var api = {

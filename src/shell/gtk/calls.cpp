@@ -2,9 +2,11 @@
 // window's document in their order, never to a later document, each `done` run once.
 //
 // The engine's cost is per evaluation, not per byte, so the calls queued for a window go over together,
-// as one call of the deliverer that the script API object defines in every document (api.js). With at
-// most two evaluations in flight, batches grow while the page is behind and stay at one call while it
-// keeps up.
+// as one call of the deliverer that the script API object defines in every document (api.js). The
+// deliverer runs each call in a task of its own and tells the shell when a batch has run; only then do
+// its calls count as run, so that a slow page holds the callers back instead of piling calls up. With at
+// most two batches in flight, batches grow while the page is behind and stay at one call while it keeps
+// up.
 #include <string_view>
 
 #include "shell/gtk/core.hpp"
@@ -14,7 +16,9 @@ namespace shell::detail {
 // Calls handed to the web view in one evaluation, until the page has run them or they were dropped.
 struct Batch {
     std::weak_ptr<WindowCore> window;
+    std::uint64_t number = 0;
     std::vector<PageCall> calls;
+    int tries = 0;  // failed evaluations of these calls before this one
     bool settled = false;
 };
 
@@ -23,6 +27,9 @@ namespace {
 constexpr std::size_t max_in_flight = 2;
 // A batch ends after this much argument text: one evaluation holds the page for a bounded time.
 constexpr std::size_t max_batch_text = 256 << 10;
+// An evaluation the engine could not make (no descriptor for its memory, say) is tried again after this.
+constexpr guint retry_ms = 100;
+constexpr int max_tries = 50;
 
 void pump(const std::shared_ptr<WindowCore>& window);
 
@@ -30,44 +37,90 @@ void run_done(PageCall& call) {
     if (auto done = std::exchange(call.done, nullptr)) done();
 }
 
-// A name the deliverer may look up itself: a plain identifier that evaluating `name(argument)` would
-// resolve by name, not a word of the language (`typeof(x)` calls nothing). Any other goes as script.
-bool plain_name(const std::string& name) {
-    static const char* const reserved[] = {
-        "await", "break", "case", "catch", "class", "const", "continue", "debugger", "default", "delete",
-        "do", "else", "enum", "eval", "export", "extends", "false", "finally", "for", "function", "if",
-        "import", "in", "instanceof", "let", "new", "null", "return", "super", "switch", "this", "throw",
-        "true", "try", "typeof", "var", "void", "while", "with", "yield", "arguments", "async"};
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    for (char c : name)
+void settle(Batch& batch) {
+    if (batch.settled) return;
+    batch.settled = true;
+    for (auto& call : batch.calls) run_done(call);
+}
+
+bool identifier(std::string_view word) {
+    if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return false;
+    for (char c : word)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
             return false;
-    for (const char* word : reserved)
-        if (name == word) return false;
     return true;
 }
 
+// A name that evaluating `name(argument)` would resolve as a path of names and call: `take`, `holder.take`.
+// Not a word of the language at its head (`typeof(x)` calls nothing, `this` names no binding), nor one
+// that a caller's own body would see differently (`arguments`). Any other goes to the page as script.
+bool name_path(std::string_view name) {
+    static constexpr std::string_view reserved[] = {
+        "await", "break", "case", "catch", "class", "const", "continue", "debugger", "default", "delete",
+        "do", "else", "enum", "eval", "export", "extends", "false", "finally", "for", "function", "if",
+        "import", "in", "instanceof", "let", "new", "null", "return", "super", "switch", "this", "throw",
+        "true", "try", "typeof", "var", "void", "while", "with", "yield", "arguments", "async", "static",
+        "implements", "interface", "package", "private", "protected", "public"};
+    const auto dot = name.find('.');
+    const auto head = name.substr(0, dot);
+    for (auto word : reserved)
+        if (head == word) return false;
+    if (!identifier(head)) return false;
+    for (auto rest = dot; rest != std::string_view::npos;) {
+        const auto end = name.find('.', rest + 1);
+        if (!identifier(name.substr(rest + 1, end == std::string_view::npos ? end : end - rest - 1))) return false;
+        rest = end;
+    }
+    return true;
+}
+
+gboolean on_pump(gpointer data) {
+    const auto& window = *static_cast<std::shared_ptr<WindowCore>*>(data);
+    {
+        std::lock_guard guard(window->calls_lock);
+        window->calls_scheduled = false;
+    }
+    pump(window);
+    return G_SOURCE_REMOVE;
+}
+
+void delete_core(gpointer data) { delete static_cast<std::shared_ptr<WindowCore>*>(data); }
+
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<Batch>> holder(static_cast<std::shared_ptr<Batch>*>(data));
-    // The answer says nothing: a failed evaluation found no deliverer, so nothing there asked for these.
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-        g_object_unref(value);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool accepted = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    // A script that ran and threw found no deliverer: nothing in that document asked for these calls.
+    // Any other failure is the engine's, and the calls wait for another try.
+    const bool engine_failed = error && error->domain != WEBKIT_JAVASCRIPT_ERROR;
+    g_clear_error(&error);
     auto& batch = **holder;
-    if (batch.settled) return;
-    batch.settled = true;
+    if (batch.settled || accepted) return;  // accepted: the page tells when it has run them
     auto window = batch.window.lock();
     if (window) std::erase(window->in_flight, *holder);
-    for (auto& call : batch.calls) run_done(call);
+    if (window && engine_failed && window->alive && window->view && !window->process_ended &&
+        ++batch.tries <= max_tries && batch.calls.front().document == window->document) {
+        std::lock_guard guard(window->calls_lock);
+        for (auto it = batch.calls.rbegin(); it != batch.calls.rend(); ++it) window->calls.push_front(std::move(*it));
+        window->retries = batch.tries;
+        batch.calls.clear();
+        batch.settled = true;
+        if (!window->calls_scheduled) {
+            window->calls_scheduled = true;
+            g_timeout_add_full(G_PRIORITY_DEFAULT, retry_ms, on_pump, new std::shared_ptr<WindowCore>(window),
+                               delete_core);
+        }
+        return;
+    }
+    settle(batch);
     if (window) pump(window);
 }
 
-void evaluate(const std::shared_ptr<WindowCore>& window, std::string script, std::vector<PageCall> calls) {
-    auto batch = std::make_shared<Batch>();
-    batch->window = window;
-    batch->calls = std::move(calls);
-    window->in_flight.push_back(batch);
+void evaluate(const std::shared_ptr<WindowCore>& window, const std::string& script, std::shared_ptr<Batch> batch) {
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, on_evaluated, new std::shared_ptr<Batch>(batch));
+                                        nullptr, nullptr, on_evaluated, new std::shared_ptr<Batch>(std::move(batch)));
 }
 
 // Takes the next evaluation's calls from the front of the queue, dropping those of other documents into
@@ -91,18 +144,33 @@ std::vector<PageCall> take_calls(WindowCore& window, std::vector<PageCall>& drop
     return calls;
 }
 
-// __tovi_calls__(["token","name",argument,...,0,"script",...]): JSON inside, which the engine reads
+// __tovi_callers__(["token","name",function(){return name(arguments[0])},...]) for the names of `calls`
+// that the document has no caller for yet; empty when it has them all. The names are checked paths of
+// identifiers, so nothing else of the script's text can change.
+std::string callers_script(WindowCore& window, const std::vector<PageCall>& calls) {
+    std::string script;
+    for (const auto& call : calls) {
+        if (!name_path(call.function) || !window.named.insert(call.function).second) continue;
+        script += script.empty() ? "__tovi_callers__([\"" + window.page_token + "\"" : std::string();
+        script += ",\"" + call.function + "\",function(){return " + call.function + "(arguments[0])}";
+    }
+    if (!script.empty()) script += "])";
+    return script;
+}
+
+// __tovi_calls__(["token",batch,"name",argument,...,0,"script",...]): JSON inside, which the engine reads
 // without compiling anything.
-std::string deliverer_script(const std::string& token, const std::vector<PageCall>& calls) {
-    std::size_t size = token.size() + 24;
+std::string deliverer_script(const std::string& token, std::uint64_t number, const std::vector<PageCall>& calls) {
+    std::size_t size = token.size() + 48;
     for (const auto& call : calls) size += call.function.size() + call.argument.size() + 6;
     std::string script;
     script.reserve(size);
     script += "__tovi_calls__([\"";
     script += token;  // hex digits and dashes
-    script += '"';
+    script += "\",";
+    script += std::to_string(number);
     for (const auto& call : calls) {
-        if (plain_name(call.function)) {
+        if (name_path(call.function)) {
             script += ",\"";
             script += call.function;  // nothing to escape
             script += "\",";
@@ -126,38 +194,20 @@ void pump(const std::shared_ptr<WindowCore>& window) {
         }
         for (auto& call : dropped) run_done(call);
         if (calls.empty()) return;
-        std::string script = deliverer_script(window->page_token, calls);
-        evaluate(window, std::move(script), std::move(calls));
+        auto batch = std::make_shared<Batch>();
+        batch->window = window;
+        batch->number = ++window->batches;
+        batch->tries = std::exchange(window->retries, 0);
+        const std::string callers = callers_script(*window, calls);
+        const std::string script = deliverer_script(window->page_token, batch->number, calls);
+        batch->calls = std::move(calls);
+        window->in_flight.push_back(batch);
+        if (!callers.empty())
+            webkit_web_view_evaluate_javascript(window->view, callers.data(), static_cast<gssize>(callers.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        evaluate(window, script, std::move(batch));
     }
 }
-
-gboolean on_idle(gpointer data) {
-    const auto& window = *static_cast<std::shared_ptr<WindowCore>*>(data);
-    {
-        std::lock_guard guard(window->calls_lock);
-        window->calls_scheduled = false;
-    }
-    pump(window);
-    return G_SOURCE_REMOVE;
-}
-
-void delete_core(gpointer data) { delete static_cast<std::shared_ptr<WindowCore>*>(data); }
-
-// The script API object of each new document tells its token, after the window's secret.
-void on_document_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
-    JSCValue* message = webkit_javascript_result_get_js_value(result);
-    if (!window || !jsc_value_is_string(message)) return;
-    gchar* text = jsc_value_to_string(message);
-    if (!text) return;
-    const std::string_view words(text);
-    const std::size_t secret = window->secret.size();
-    if (words.size() > secret + 1 && words.substr(0, secret) == window->secret && words[secret] == ' ')
-        window->page_token = words.substr(secret + 1);
-    g_free(text);
-}
-
-void delete_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
 
 }  // namespace
 
@@ -167,25 +217,29 @@ std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageC
     window->calls.push_back(std::move(call));
     if (!window->calls_scheduled) {
         window->calls_scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, on_idle, new std::shared_ptr<WindowCore>(window), delete_core);
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_pump, new std::shared_ptr<WindowCore>(window), delete_core);
     }
     return std::nullopt;
+}
+
+void batch_ran(const std::shared_ptr<WindowCore>& window, std::uint64_t number) {
+    // The page runs its batches in order: this one and every one before it are done.
+    auto& in_flight = window->in_flight;
+    std::vector<std::shared_ptr<Batch>> ran;
+    std::erase_if(in_flight, [&](const std::shared_ptr<Batch>& batch) {
+        if (batch->number > number) return false;
+        ran.push_back(batch);
+        return true;
+    });
+    for (auto& batch : ran) settle(*batch);
+    pump(window);
 }
 
 void settle_calls(const std::shared_ptr<WindowCore>& window) {
     auto in_flight = std::move(window->in_flight);
     window->in_flight.clear();
-    for (auto& batch : in_flight) {
-        batch->settled = true;
-        for (auto& call : batch->calls) run_done(call);
-    }
+    for (auto& batch : in_flight) settle(*batch);
     pump(window);
-}
-
-void attach_call_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content) {
-    g_signal_connect_data(content, "script-message-received::toviDocument", G_CALLBACK(on_document_message),
-                          new std::weak_ptr<WindowCore>(window), delete_weak, GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler(content, "toviDocument");
 }
 
 }  // namespace shell::detail

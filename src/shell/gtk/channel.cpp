@@ -1,6 +1,13 @@
-// The command channel: the page's script API object posts {s: secret, c: command, a: args}, as JSON text,
-// to the "tovi" message handler and gets a promise of {ok: answer} or {err: text}, which the object turns into a
-// resolved or rejected promise.
+// The command channel and its admission. The page's script API object posts {s: secret, c: command,
+// a: args}, as JSON text, to the "tovi" message handler and gets a promise of {ok: answer} or {err: text},
+// which the object turns into a resolved or rejected promise.
+//
+// The engine does not say which document sent a message, and a departed document keeps running the
+// promise jobs of its replies after the next one has committed. So each top-level navigation injects an
+// object with a secret of its own, issued before the navigation goes to the web process; the document,
+// once started, tells that secret (with the token that names it to page calls), and only messages with
+// the current document's secret act. Nothing a departed document knows is admitted.
+#include <random>
 #include <string_view>
 
 #include "shell/gtk/core.hpp"
@@ -86,9 +93,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         responder->reject("the arguments are nested too deeply");
         return TRUE;
     }
-    // Only the top-level document knows the secret: frames inside the page are refused here.
-    if (call["s"].get<std::string>() != core->secret) {
-        responder->reject("command calls are only allowed from the window's top-level page");
+    // Only the current top-level document knows its secret: frames, and documents that have left the
+    // window, are refused here.
+    if (!is_current(*core, call["s"].get_ref<const std::string&>())) {
+        responder->reject("command calls are only allowed from the window's current top-level page");
         return TRUE;
     }
     auto app = core->app.lock();
@@ -110,7 +118,60 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
 }
 
+// "SECRET WORD": the words of a message from a script API object, when it has one of the shapes.
+std::optional<std::pair<std::string, std::string>> secret_and_word(WebKitJavascriptResult* result) {
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(message)) return std::nullopt;
+    gchar* text = jsc_value_to_string(message);
+    if (!text) return std::nullopt;
+    const std::string_view words(text);
+    const auto space = words.find(' ');
+    std::optional<std::pair<std::string, std::string>> found;
+    if (space != std::string_view::npos && space > 0 && space + 1 < words.size())
+        found.emplace(words.substr(0, space), words.substr(space + 1));
+    g_free(text);
+    return found;
+}
+
+// A document has started: its script API object tells its secret and its token, once. Only a secret
+// issued for a navigation and not yet told makes a current document; one told after it takes its place
+// and ends the claim of every secret issued before it.
+void on_document_started(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+    auto words = secret_and_word(result);
+    if (!window || !window->alive || !words) return;
+    auto& issued = window->issued;
+    for (auto it = issued.begin(); it != issued.end(); ++it) {
+        if (it->second != words->first) continue;
+        window->current_secret = std::move(it->second);
+        window->page_token = std::move(words->second);
+        window->named.clear();
+        issued.erase(issued.begin(), std::next(it));
+        return;
+    }
+}
+
+// The current document has run a batch of page calls.
+void on_batch_ran(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+    auto words = secret_and_word(result);
+    if (!window || !words || !is_current(*window, words->first)) return;
+    std::uint64_t batch = 0;
+    for (char c : words->second) {
+        if (c < '0' || c > '9') return;
+        batch = batch * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    batch_ran(window, batch);
+}
+
 void delete_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
+
+template <class Handler>
+void connect(WebKitUserContentManager* content, const char* signal, Handler handler,
+             const std::shared_ptr<WindowCore>& window) {
+    g_signal_connect_data(content, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(window), delete_weak,
+                          GConnectFlags(0));
+}
 
 std::string replace_all(std::string text, std::string_view from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -120,19 +181,49 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 
 }  // namespace
 
-void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content) {
+std::string random_hex(std::size_t bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::random_device device;
+    std::string text;
+    text.reserve(bytes * 2);
+    while (text.size() < bytes * 2) {
+        unsigned value = device();
+        for (int i = 0; i < 4 && text.size() < bytes * 2; ++i, value >>= 8) {
+            text += digits[value & 0xF];
+            text += digits[(value >> 4) & 0xF];
+        }
+    }
+    return text;
+}
+
+bool is_current(const WindowCore& window, std::string_view secret) {
+    return !window.current_secret.empty() && secret == window.current_secret;
+}
+
+void issue_secret(const std::shared_ptr<WindowCore>& window) {
+    if (!window->content) return;
+    std::string secret = random_hex(16);
     std::string source(tovi::embedded::shell_api_js());
     source = replace_all(source, "\"@LABEL@\"", json(window->label).dump());
-    source = replace_all(source, "\"@SECRET@\"", json(window->secret).dump());
+    source = replace_all(source, "\"@SECRET@\"", json(secret).dump());
+    window->issued.emplace(++window->issues, std::move(secret));
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_remove_all_scripts(window->content);
+    webkit_user_content_manager_add_script(window->content, script);
     webkit_user_script_unref(script);
+}
 
+void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content) {
+    window->content = content;
+    issue_secret(window);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
-    g_signal_connect_data(content, "script-message-with-reply-received::tovi", G_CALLBACK(on_message),
-                          new std::weak_ptr<WindowCore>(window), delete_weak, GConnectFlags(0));
+    connect(content, "script-message-with-reply-received::tovi", on_message, window);
+    webkit_user_content_manager_register_script_message_handler(content, "toviDocument");
+    connect(content, "script-message-received::toviDocument", on_document_started, window);
+    webkit_user_content_manager_register_script_message_handler(content, "toviRan");
+    connect(content, "script-message-received::toviRan", on_batch_ran, window);
 }
 
 }  // namespace shell::detail

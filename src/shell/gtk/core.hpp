@@ -5,9 +5,12 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,20 +41,31 @@ struct WindowCore {
     WebKitWebView* view = nullptr;
     GtkWidget* menubar = nullptr;
     GtkAccelGroup* accelerators = nullptr;
-    std::string secret;         // known only to the script API object of the window's top-level pages
+    WebKitUserContentManager* content = nullptr;  // owned by the web view
     std::string committed_uri;  // the top-level document's address, as of its last committed load
-    std::uint64_t document = 0;   // committed top-level loads so far
+    std::uint64_t document = 0;   // documents ended so far; see Window::document
     std::uint64_t announced = 0;  // the document the page-load handler last ran for
     gint64 crash_reloaded = 0;    // monotonic time of the last reload after the web process crashed
+    bool process_ended = false;   // the current page's web process has ended
+
+    // Admission (channel.cpp). Every top-level navigation injects a script API object with a secret of
+    // its own; a document, once started, tells its secret and its token, and from then on only messages
+    // with that secret act. Departed documents keep running promise jobs, but not with this secret.
+    std::map<std::uint64_t, std::string> issued;  // secrets of documents yet to start, by issue number
+    std::uint64_t issues = 0;
+    std::string current_secret;  // the current document's, once it has started; empty before
 
     // Page calls: queued from any thread under `calls_lock`, handed to the page on the main thread.
     std::mutex calls_lock;
     std::deque<PageCall> calls;
     bool calls_scheduled = false;
-    // Main thread: evaluations handed over and not yet answered; the token that the current document's
-    // script API object told.
+    // Main thread: batches handed over and not yet run; the token that the current document's script
+    // API object told; the callback names it has callers for.
     std::vector<std::shared_ptr<Batch>> in_flight;
+    std::uint64_t batches = 0;
+    int retries = 0;  // failed tries of the calls at the queue's front
     std::string page_token;
+    std::set<std::string> named;
 };
 
 struct AppCore {
@@ -63,20 +77,30 @@ struct AppCore {
 bool on_main_thread();
 bool main_loop_running();
 
-// Page calls (calls.cpp). Queues one from any thread; the other two run on the main thread.
+// Page calls (calls.cpp). Queues one from any thread; the others run on the main thread.
 std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageCall call);
-void attach_call_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content);
 // A new document was committed, or the window is gone: what was meant for the old one is dropped.
 void settle_calls(const std::shared_ptr<WindowCore>& window);
 
-// Pieces of the backend in files of their own.
+// A batch the current document has run (its `done`s run now), told by its script API object.
+void batch_ran(const std::shared_ptr<WindowCore>& window, std::uint64_t batch);
+
+// Random hex digits, `bytes` bytes of them, from the system's source.
+std::string random_hex(std::size_t bytes);
+
+// The command channel and admission (channel.cpp).
 void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content);
+// A top-level navigation is about to start: its document gets a script API object with a secret of its own.
+void issue_secret(const std::shared_ptr<WindowCore>& window);
+// The secret of the window's current, started document.
+bool is_current(const WindowCore& window, std::string_view secret);
+// The one step where a document ends (document.cpp): the next one committed, the window closed or its
+// web process ended. Everything the departed document owns ends here.
+void end_document(const std::shared_ptr<WindowCore>& window);
 // The menu bar of a window, or nullptr when the menu is empty; its accelerators go to `window->accelerators`.
 GtkWidget* build_menubar(const std::shared_ptr<WindowCore>& window, const Menu& menu);
 // Shell-served page API calls (event bus, HTTP fetch): true when `command` was one of them.
 bool serve_page_api(const Window& window, const std::string& command, const json& args,
                     const std::shared_ptr<Responder>& responder);
-// Forgets what a destroyed window registered with the page API (event listeners).
-void forget_page_api(const Window& window);
 
 }  // namespace shell::detail

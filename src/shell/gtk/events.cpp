@@ -2,7 +2,6 @@
 // window, is delivered to each listener by evaluating a call in the listener's window.
 #include <cstdint>
 #include <map>
-#include <set>
 
 #include "shell/gtk/page_api.hpp"
 
@@ -20,7 +19,6 @@ struct Listener {
 // the page that came after it.
 struct Bus {
     std::map<std::uint64_t, Listener> listeners;  // in the order they were registered
-    std::set<std::uint64_t> watched;              // windows whose page loads we follow
     std::uint64_t next_id = 1;
 };
 
@@ -31,19 +29,6 @@ Bus& bus() {
 
 void drop_window(std::uint64_t window_id) {
     std::erase_if(bus().listeners, [&](const auto& entry) { return entry.second.window_id == window_id; });
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document has none of the old one's listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) drop_window(*static_cast<std::uint64_t*>(data));
-}
-
-void delete_id(gpointer data, GClosure*) { delete static_cast<std::uint64_t*>(data); }
-
-void watch(const std::shared_ptr<WindowCore>& window) {
-    if (!window->view || !bus().watched.insert(window->id).second) return;
-    g_signal_connect_data(window->view, "load-changed", G_CALLBACK(on_load_changed), new std::uint64_t(window->id),
-                          delete_id, GConnectFlags(0));
 }
 
 const std::string* event_name(const json& args, Responder& responder) {
@@ -73,7 +58,6 @@ void listen_event(const Window& window, const json& args, Responder& responder) 
     if (!name) return;
     const std::uint64_t id = bus().next_id++;
     bus().listeners.emplace(id, Listener{window.core(), window.id(), *name});
-    watch(window.core());
     responder.resolve(id);
 }
 
@@ -91,9 +75,7 @@ void unlisten_event(const Window& window, const json& args, Responder& responder
     responder.resolve(nullptr);
 }
 
-void forget_listeners(const Window& window) {
-    drop_window(window.id());
-    bus().watched.erase(window.id());
-}
+// Called where the window's document ends: a new document has none of the old one's listeners.
+void forget_listeners(const Window& window) { drop_window(window.id()); }
 
 }  // namespace shell::detail

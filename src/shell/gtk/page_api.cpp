@@ -20,6 +20,4 @@ bool serve_page_api(const Window& window, const std::string& command, const json
     return true;
 }
 
-void forget_page_api(const Window& window) { forget_listeners(window); }
-
 }  // namespace shell::detail

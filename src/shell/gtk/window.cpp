@@ -1,7 +1,6 @@
 // Windows: a GtkWindow holding the menu bar and one web view, its events and its page loads.
 #include <algorithm>
 #include <cstdio>
-#include <random>
 
 #include "shell/gtk/core.hpp"
 #include "shell/gtk/page_api.hpp"
@@ -16,20 +15,6 @@ void evaluate_on_main(WindowCore& window, const std::string& script);
 namespace {
 
 std::atomic<std::uint64_t> next_window_id{1};
-
-std::string random_secret() {
-    std::random_device device;
-    static const char digits[] = "0123456789abcdef";
-    std::string secret;
-    for (int i = 0; i < 8; ++i) {
-        unsigned value = device();
-        for (int j = 0; j < 4; ++j, value >>= 8) {
-            secret += digits[value & 0xF];
-            secret += digits[(value >> 4) & 0xF];
-        }
-    }
-    return secret;
-}
 
 // The window handle the handlers get: the same core the app keeps, while the window lives.
 std::shared_ptr<WindowCore> core_of(gpointer data) {
@@ -55,9 +40,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
         core->committed_uri = uri ? uri : "";
-        ++core->document;
-        settle_calls(core);
-        forget_bodies(core);
+        core->process_ended = false;
+        end_document(core);
         return;
     }
     // Announced once the document has loaded, when its body exists. A load that committed nothing (a 204
@@ -69,12 +53,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (app && app->parts->page_load_handler) app->parts->page_load_handler(Window(core), PageLoad{uri ? uri : ""});
 }
 
-// A crashed web process leaves a blank page that no script reaches, so the menu's reload could not help
-// and the page's connections would stay open. Reloading brings a new document, whose page load ends
-// them. A page that crashes again at once is left blank, so that it cannot crash in a loop.
+// Every top-level navigation is decided here before it goes to the web process, so its document gets a
+// script API object with a secret of its own (see channel.cpp).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type, gpointer data) {
+    auto core = core_of(data);
+    if (core && core->alive && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) issue_secret(core);
+    return FALSE;  // the engine's own decision
+}
+
+// A page whose web process has ended is gone at once, with all it owns, whether or not it loads afresh.
+// A blank page runs no script, so the window loads the page again; one that ends its process again at
+// once is left blank, so that it cannot crash in a loop, and the reload accelerators load it natively.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto core = core_of(data);
-    if (!core || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // Ended by us: whoever ended it has ended its document already.
+    if (!core || !core->alive || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    core->process_ended = true;
+    end_document(core);
     constexpr gint64 again_within = 10 * G_USEC_PER_SEC;
     const gint64 now = g_get_monotonic_time();
     if (core->crash_reloaded && now - core->crash_reloaded < again_within) {
@@ -95,15 +90,17 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
     auto core = core_of(data);
     if (!core || !core->alive) return;
+    // A page stuck in a script would keep its web process running after its window has gone.
+    if (core->view && !webkit_web_view_get_is_web_process_responsive(core->view))
+        webkit_web_view_terminate_web_process(core->view);
     core->alive = false;
+    end_document(core);
     core->view = nullptr;
-    settle_calls(core);
-    forget_bodies(core);
+    core->content = nullptr;
     auto app = core->app.lock();
     if (!app) return;
     auto& windows = app->windows;
     windows.erase(std::remove(windows.begin(), windows.end(), core), windows.end());
-    forget_page_api(Window(core));
     report(core, {WindowEventKind::Destroyed});
     if (windows.empty()) gtk_main_quit();
 }
@@ -140,11 +137,9 @@ Result<Window> build_window(const App& app, const WindowEntry& entry) {
     core->id = next_window_id++;
     core->label = entry.label;
     core->app = app.core();
-    core->secret = random_secret();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     attach_command_channel(core, content);
-    attach_call_channel(core, content);
     core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     // Going back loads the page afresh: a page restored from the back/forward cache would come back
@@ -174,6 +169,7 @@ Result<Window> build_window(const App& app, const WindowEntry& entry) {
 
     connect(core->view, "load-changed", on_load_changed, core);
     connect(core->view, "web-process-terminated", on_web_process_terminated, core);
+    connect(core->view, "decide-policy", on_decide_policy, core);
     connect(core->window, "delete-event", on_delete, core);
     connect(core->window, "destroy", on_destroy, core);
     connect(core->window, "focus-in-event", on_focus_in, core);
@@ -200,6 +196,26 @@ std::optional<Error> Window::eval(std::string script) const {
 }
 
 std::uint64_t Window::document() const { return core_->document; }
+
+bool Window::scriptable() const {
+    return core_->alive && core_->view && !core_->process_ended &&
+           webkit_web_view_get_is_web_process_responsive(core_->view);
+}
+
+std::optional<Error> Window::load_afresh(const std::string& url) const {
+    if (!core_->alive || !core_->view) return Error{"the window is closed"};
+    WebKitWebView* view = core_->view;
+    if (!core_->process_ended && !webkit_web_view_get_is_web_process_responsive(view)) {
+        webkit_web_view_terminate_web_process(view);
+        core_->process_ended = true;
+        detail::end_document(core_);
+    }
+    if (!url.empty())
+        webkit_web_view_load_uri(view, url.c_str());
+    else
+        webkit_web_view_reload_bypass_cache(view);
+    return std::nullopt;
+}
 
 std::optional<Error> Window::call(std::uint64_t document, std::string function, std::string argument,
                                   std::function<void()> done) const {
