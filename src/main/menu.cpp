@@ -52,10 +52,7 @@ void open_next_window(const shell::App& app) {
 
 // A page that can run no script (its web process ended, or is stuck) is loaded natively instead.
 void reload(const shell::Window& window, const std::string& script, const std::string& url) {
-    if (window.scriptable())
-        print_failure("Failed to evaluate JavaScript: ", window.eval(script));
-    else
-        print_failure("Failed to reload: ", window.load_afresh(url));
+    print_failure("Failed to evaluate JavaScript: ", window.navigate(script, url));
 }
 
 }  // namespace

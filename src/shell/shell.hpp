@@ -121,12 +121,11 @@ public:
     // document (a 204 answer, a download) keeps it. Main thread only.
     std::uint64_t document() const;
 
-    // Whether the page can run a script now: false once its web process has ended, and while the
-    // engine finds that process unresponsive. Main thread only.
-    bool scriptable() const;
-    // Loads the page natively, for a page that cannot run a script: `url`, or when empty the page's own
-    // address bypassing caches. A web process that does not answer is ended first. Main thread only.
-    std::optional<Error> load_afresh(const std::string& url) const;
+    // Evaluates `script`, which navigates the page. A page that cannot run it, since its web process has
+    // ended or the engine finds that process unresponsive (now, or later before the next document
+    // commits), is loaded natively instead: at `url`, or when empty at its own address bypassing caches;
+    // a web process that does not answer is ended first. Main thread only.
+    std::optional<Error> navigate(const std::string& script, const std::string& url) const;
 
     // Calls the page function named `function` with one argument, `argument` (a compact JSON text, or
     // another literal of the language), in

@@ -114,9 +114,8 @@ std::optional<Error> Window::eval(std::string script) const {
 }
 
 std::uint64_t Window::document() const { return core_->document; }
-bool Window::scriptable() const { return core_->alive && !core_->stuck; }
-std::optional<Error> Window::load_afresh(const std::string& url) const {
-    if (!core_->alive) return Error{"the window is closed"};
+std::optional<Error> Window::navigate(const std::string& script, const std::string& url) const {
+    if (!core_->alive || !core_->stuck) return eval(script);
     core_->loaded_afresh.push_back(url);
     return std::nullopt;
 }

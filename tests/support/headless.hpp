@@ -30,7 +30,7 @@ void fail_open_url(const App& app, std::optional<std::string> description);
 
 // Makes the page one that runs no script (its web process ended or is stuck), or one that runs them again.
 void stick(const Window& window, bool stuck);
-// What the menu loaded natively, by Window::load_afresh, in order ("" for the page's own address).
+// What Window::navigate loaded natively, in order ("" for the page's own address).
 std::vector<std::string> loaded_afresh(const Window& window);
 
 // What the shell would report. `load` ends the document (a new one commits), then announces the new one;

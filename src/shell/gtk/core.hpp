@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ struct WindowCore {
     std::uint64_t announced = 0;  // the document the page-load handler last ran for
     gint64 crash_reloaded = 0;    // monotonic time of the last reload after the web process crashed
     bool process_ended = false;   // the current page's web process has ended
+    // A navigation asked by script and not committed yet: the address to load natively should the page
+    // turn out to be stuck ("" for its own).
+    std::optional<std::string> navigation_asked;
+    std::optional<std::string> load_after_end;  // to load once the stuck web process has been ended
 
     // Admission (channel.cpp). Every top-level navigation injects a script API object with a secret of
     // its own; a document, once started, tells its secret and its token, and from then on only messages
@@ -75,6 +80,8 @@ struct AppCore {
 };
 
 bool on_main_thread();
+// Loads the page natively, ending its web process first when that does not answer (window.cpp).
+void load_afresh(const std::shared_ptr<WindowCore>& window, std::string url);
 bool main_loop_running();
 
 // Page calls (calls.cpp). Queues one from any thread; the others run on the main thread.

@@ -13,8 +13,28 @@ std::optional<Error> queue_script(const std::shared_ptr<WindowCore>& window, std
 void evaluate_on_main(WindowCore& window, const std::string& script);
 
 namespace {
-
 std::atomic<std::uint64_t> next_window_id{1};
+}  // namespace
+
+// The page can run no script: it is loaded natively, after its web process if that does not answer.
+void load_afresh(const std::shared_ptr<WindowCore>& core, std::string url) {
+    WebKitWebView* view = core->view;
+    core->navigation_asked.reset();
+    if (!core->process_ended && !webkit_web_view_get_is_web_process_responsive(view)) {
+        // The load goes once the process has gone: one sent before would go to the stuck process.
+        core->load_after_end = std::move(url);
+        core->process_ended = true;
+        end_document(core);
+        webkit_web_view_terminate_web_process(view);
+        return;
+    }
+    if (!url.empty())
+        webkit_web_view_load_uri(view, url.c_str());
+    else
+        webkit_web_view_reload_bypass_cache(view);
+}
+
+namespace {
 
 // The window handle the handlers get: the same core the app keeps, while the window lives.
 std::shared_ptr<WindowCore> core_of(gpointer data) {
@@ -41,6 +61,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         const char* uri = webkit_web_view_get_uri(view);
         core->committed_uri = uri ? uri : "";
         core->process_ended = false;
+        core->navigation_asked.reset();
         end_document(core);
         return;
     }
@@ -64,10 +85,45 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDec
 // A page whose web process has ended is gone at once, with all it owns, whether or not it loads afresh.
 // A blank page runs no script, so the window loads the page again; one that ends its process again at
 // once is left blank, so that it cannot crash in a loop, and the reload accelerators load it natively.
+// Runs `step` on the main loop's next turn, while the window is open.
+void later(const std::shared_ptr<WindowCore>& core, void (*step)(const std::shared_ptr<WindowCore>&)) {
+    struct Later {
+        std::weak_ptr<WindowCore> window;
+        void (*step)(const std::shared_ptr<WindowCore>&);
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto& pending = *static_cast<Later*>(data);
+            if (auto window = pending.window.lock(); window && window->alive && window->view) pending.step(window);
+            return G_SOURCE_REMOVE;
+        },
+        new Later{core, step}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+// A navigation asked of a page that turns out to be stuck is carried out natively.
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto core = core_of(data);
+    if (!core || !core->alive || !core->navigation_asked || webkit_web_view_get_is_web_process_responsive(view))
+        return;
+    std::fprintf(stderr, "The page of window `%s` does not answer; loading it afresh\n", core->label.c_str());
+    // Not from inside the engine's own notification.
+    later(core, [](const std::shared_ptr<WindowCore>& window) {
+        if (window->navigation_asked) load_afresh(window, *window->navigation_asked);
+    });
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto core = core_of(data);
+    if (!core || !core->alive) return;
     // Ended by us: whoever ended it has ended its document already.
-    if (!core || !core->alive || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        // After the engine has finished with the process's end: a load from inside this signal is lost.
+        if (core->load_after_end) later(core, [](const std::shared_ptr<WindowCore>& window) {
+            if (auto url = std::exchange(window->load_after_end, std::nullopt)) load_afresh(window, *url);
+        });
+        return;
+    }
     core->process_ended = true;
     end_document(core);
     constexpr gint64 again_within = 10 * G_USEC_PER_SEC;
@@ -170,6 +226,7 @@ Result<Window> build_window(const App& app, const WindowEntry& entry) {
     connect(core->view, "load-changed", on_load_changed, core);
     connect(core->view, "web-process-terminated", on_web_process_terminated, core);
     connect(core->view, "decide-policy", on_decide_policy, core);
+    connect(core->view, "notify::is-web-process-responsive", on_responsive_changed, core);
     connect(core->window, "delete-event", on_delete, core);
     connect(core->window, "destroy", on_destroy, core);
     connect(core->window, "focus-in-event", on_focus_in, core);
@@ -197,24 +254,15 @@ std::optional<Error> Window::eval(std::string script) const {
 
 std::uint64_t Window::document() const { return core_->document; }
 
-bool Window::scriptable() const {
-    return core_->alive && core_->view && !core_->process_ended &&
-           webkit_web_view_get_is_web_process_responsive(core_->view);
-}
-
-std::optional<Error> Window::load_afresh(const std::string& url) const {
+std::optional<Error> Window::navigate(const std::string& script, const std::string& url) const {
     if (!core_->alive || !core_->view) return Error{"the window is closed"};
-    WebKitWebView* view = core_->view;
-    if (!core_->process_ended && !webkit_web_view_get_is_web_process_responsive(view)) {
-        webkit_web_view_terminate_web_process(view);
-        core_->process_ended = true;
-        detail::end_document(core_);
+    if (core_->process_ended || !webkit_web_view_get_is_web_process_responsive(core_->view)) {
+        detail::load_afresh(core_, url);
+        return std::nullopt;
     }
-    if (!url.empty())
-        webkit_web_view_load_uri(view, url.c_str());
-    else
-        webkit_web_view_reload_bypass_cache(view);
-    return std::nullopt;
+    // A page stuck in a script never runs it: the engine finds out a moment later.
+    core_->navigation_asked = url;
+    return eval(script);
 }
 
 std::optional<Error> Window::call(std::uint64_t document, std::string function, std::string argument,
