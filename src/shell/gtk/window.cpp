@@ -146,9 +146,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
     auto core = core_of(data);
     if (!core || !core->alive) return;
-    // A page stuck in a script would keep its web process running after its window has gone.
-    if (core->view && !webkit_web_view_get_is_web_process_responsive(core->view))
-        webkit_web_view_terminate_web_process(core->view);
+    // The window's web process is its own. A page stuck in a script would keep it running after the
+    // window has gone (the engine may not know that it is stuck yet), so it ends with the window.
+    if (core->view && !core->process_ended) webkit_web_view_terminate_web_process(core->view);
     core->alive = false;
     end_document(core);
     core->view = nullptr;
