@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Benchmark of the page bridge, side by side in one page of the real program, as ratios (min and median
-of alternating rounds):
+of alternating rounds); with --baseline, also against another build of the program running at the same
+time, the two taking turns measurement by measurement:
 
-  * receive rate of evalNative sockets (1,024-byte data events, the page decoding each with atob) from a
-    loopback source, against the page's own WebSocket with 1 KiB, 16 KiB and 64 KiB binary frames, with
-    the CPU time per MiB of the program's main thread and of the web process's main thread;
-  * a flood from a source faster than the page: PSS growth of all the program's processes, whether every
-    byte arrived in order, and the `echo` round trip meanwhile;
+  * receive rate of evalNative sockets (1,024-byte data events, the page decoding each with atob, and
+    without the decode) from a loopback source, against the page's own WebSocket with 1 KiB, 16 KiB and
+    64 KiB binary frames, with the CPU time per MiB of the program's main thread and of the web process's
+    main thread;
+  * a flood from a source faster than the page, into a page that keeps up and into one whose callback
+    takes 1 ms an event, against the same flood through the page's own WebSocket: PSS growth of all the
+    program's processes, whether every byte arrived in order, and the `echo` round trip meanwhile;
   * the `echo` round trip (sequential; median, p99) against a WebSocket echo in the same page;
   * an HTTP fetch of a large body through evalNative("request"): peak PSS growth against the body, and
     the time against the page's own fetch of the same URL;
   * start-up to the first page loaded and PSS once loaded, against WebKitGTK's MiniBrowser.
 
-Run: python3 bench/bridge_bench.py --program build/test/src/main/tovi-helper   (a development build)
+Run: python3 bench/bridge_bench.py --program build/test/src/main/tovi-helper [--baseline OTHER-BUILD]
+(development builds)
 """
 import argparse
 import base64
@@ -58,12 +62,14 @@ function bridgeSocket(onData, onEnd) {
   }, true);
   setTimeout(go, 300);
 }
-function bridgeStream() {
+// With `decode`, each event is decoded as a consumer would; without, only its length is read.
+function bridgeStream(decode) {
   return new Promise(function (resolve) {
     var bytes = 0, events = 0, start = 0;
     bridgeSocket(function (data) {
       if (!events++) start = performance.now();
-      bytes += atob(data).length;
+      if (decode) bytes += atob(data).length;
+      else bytes += data.length / 4 * 3 - (data.charCodeAt(data.length - 1) === 61) - (data.charCodeAt(data.length - 2) === 61);
     }, function (end) {
       resolve({bytes: bytes, events: events, ms: performance.now() - start, end: end});
     });
@@ -80,8 +86,10 @@ function wsStream(frame) {
     ws.onclose = function () { resolve({bytes: bytes, events: frames, ms: performance.now() - start}); };
   });
 }
-// The flood: every byte checked against the source's pattern, an echo every 20 ms meanwhile.
-function flood() {
+// The flood: every byte checked against the source's pattern, each event then held `slowMs` as a slow
+// consumer would, an echo every 20 ms meanwhile. `receive` starts the stream and calls back per event
+// with a function of the event's bytes, then once at its end.
+function flooded(slowMs, receive) {
   return new Promise(function (resolve) {
     var offset = 0, firstBad = -1, echoes = [], pending = false, start = performance.now();
     var timer = setInterval(function () {
@@ -90,15 +98,34 @@ function flood() {
       var t = performance.now();
       evalNative('echo', {data: 'x'}, function () { echoes.push(performance.now() - t); pending = false; });
     }, 20);
-    bridgeSocket(function (data) {
-      var text = atob(data);
-      for (var i = 0; i < text.length; i++, offset++)
-        if (firstBad < 0 && text.charCodeAt(i) !== (offset & 255)) firstBad = offset;
+    receive(function (length, byteAt) {
+      for (var i = 0; i < length; i++, offset++)
+        if (firstBad < 0 && byteAt(i) !== (offset & 255)) firstBad = offset;
+      if (slowMs > 0) for (var until = performance.now() + slowMs; performance.now() < until;) {}
     }, function (end) {
       clearInterval(timer);
       resolve({bytes: offset, firstBad: firstBad, end: end, ms: performance.now() - start,
                echoP50: percentile(echoes, 0.5), echoP99: percentile(echoes, 0.99), echoes: echoes.length});
     });
+  });
+}
+function flood(slowMs) {
+  return flooded(slowMs, function (check, onEnd) {
+    bridgeSocket(function (data) {
+      var text = atob(data);
+      check(text.length, function (i) { return text.charCodeAt(i); });
+    }, onEnd);
+  });
+}
+function wsFlood(frame, slowMs) {
+  return flooded(slowMs, function (check, onEnd) {
+    var ws = new WebSocket('ws://127.0.0.1:WS_PORT/stream/' + frame);
+    ws.binaryType = 'arraybuffer';
+    ws.onmessage = function (e) {
+      var bytes = new Uint8Array(e.data);
+      check(bytes.length, function (i) { return bytes[i]; });
+    };
+    ws.onclose = function () { onEnd('close'); };
   });
 }
 // Round trips of echo and of a WebSocket echo, alternating, so that both see the same machine.
@@ -131,7 +158,21 @@ async function pageFetch(url) {
   var text = await (await fetch(url)).text();
   return {ms: performance.now() - t, bytes: text.length};
 }
-whenBridge(function () { report('ready', window.crossOriginIsolated === true); });
+// The remote loop under a label of this page's own, so that two programs can show the same page at once.
+var pageLabel = 'bench-' + Math.random().toString(36).slice(2);
+function remoteLoop() {
+  fetch('/tovi-helpers/remote?label=' + pageLabel).then(function (r) { return r.text(); }).then(function (text) {
+    if (text) {
+      var order = JSON.parse(text);
+      new Promise(function (resolve) { resolve((0, eval)(order.js)); }).then(
+        function (value) { return report(order.name, {ok: value === undefined ? null : value}); },
+        function (error) { return report(order.name, {err: String(error)}); });
+    }
+    remoteLoop();
+  }, function () { setTimeout(remoteLoop, 100); });
+}
+remoteLoop();
+whenBridge(function () { report('ready', {isolated: window.crossOriginIsolated === true, label: pageLabel}); });
 </script>
 """
 
@@ -168,8 +209,8 @@ def ws_frame(payload, opcode=0x2):
     return head + payload
 
 
-def websocket(total):
-    """A minimal RFC 6455 server: /stream/SIZE sends `total` bytes in binary frames of SIZE, /echo echoes."""
+def websocket(sizes):
+    """A minimal RFC 6455 server: /stream/SIZE sends sizes[0] bytes in binary frames of SIZE, /echo echoes."""
     def handle(conn):
         with conn:
             request = b""
@@ -186,7 +227,7 @@ def websocket(total):
                 frame = ws_frame((bytes(range(256)) * (size // 256 + 1))[:size])
                 batch = frame * max(1, (256 << 10) // len(frame))
                 per_batch = len(batch) // len(frame)
-                frames = total // size
+                frames = sizes[0] // size
                 while frames >= per_batch:
                     conn.sendall(batch)
                     frames -= per_batch
@@ -343,47 +384,79 @@ def spread(values):
 
 
 class Page:
-    """The benchmark page in the running program, and the main threads whose CPU time it counts."""
+    """The benchmark page in a running program, and the main threads whose CPU time it counts."""
 
-    def __init__(self, site, program):
-        self.remote = bridge_support.Remote(site)
+    def __init__(self, site, remote, program, name="program"):
+        self.remote, self.name = remote, name
         self.process = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.isolated = site.wait("ready", timeout=60)
-            web = [p for p in descendants(self.process.pid) if comm(p).startswith("WebKitWebProces")]
-            if len(web) != 1:
-                raise RuntimeError(f"expected one web process, found {web}")
+            ready = site.wait("ready", timeout=60)
         except BaseException:
             stop(self.process)
             raise
-        self.threads = {"ui": (self.process.pid, self.process.pid), "web": (web[0], web[0])}
+        self.isolated, self.label = ready["isolated"], ready["label"]
+        self.shared_runs = 0  # runs in which a second web process spent a tenth or more of the web CPU
+
+    def web_processes(self):
+        return [p for p in descendants(self.process.pid) if comm(p).startswith("WebKitWebProces")]
+
+    def _web_cpu(self):
+        cpu = {}
+        for pid in self.web_processes():
+            try:
+                cpu[pid] = cpu_seconds(pid, pid)
+            except OSError:
+                pass  # ended since it was listed
+        return cpu
 
     def run(self, js, timeout=600):
-        """The script's value, with the CPU seconds that each main thread spent meanwhile."""
-        before = {name: cpu_seconds(*ids) for name, ids in self.threads.items()}
-        value = self.remote.run("main", js, timeout=timeout)
-        return value, {name: cpu_seconds(*ids) - before[name] for name, ids in self.threads.items()}
+        """The script's value, with the CPU seconds that each main thread spent meanwhile.
+
+        The engine may keep more than one web process (a spare one, or the one a process swap left): the
+        web figure sums the main threads of all of them, since the ones without the page idle and add
+        nothing, and no guess is needed about which one holds the page, even should it change."""
+        ui_before, web_before = cpu_seconds(self.process.pid, self.process.pid), self._web_cpu()
+        value = self.remote.run(self.label, js, timeout=timeout)
+        ui = cpu_seconds(self.process.pid, self.process.pid) - ui_before
+        shares = sorted((seconds - web_before.get(pid, 0) for pid, seconds in self._web_cpu().items()), reverse=True)
+        web = sum(shares)
+        if len(shares) > 1 and shares[1] >= 0.1 * web > 0:
+            self.shared_runs += 1
+        return value, {"ui": ui, "web": web}
 
     def close(self):
         stop(self.process)
 
 
-def fresh_page(site, program):
+def fresh_page(site, remote, program):
     """A Page in a newly started program; one more start should the first not come up (a loaded machine)."""
     try:
-        return Page(site, program)
+        return Page(site, remote, program)
     except (AssertionError, RuntimeError) as error:
         print(f"note: a fresh program did not come up ({error}); starting another", file=sys.stderr)
-        return Page(site, program)
+        return Page(site, remote, program)
+
+
+def in_turns(pages, round_):
+    """The pages in the order of this round: each goes first in every other round."""
+    return pages if round_ % 2 == 0 else pages[::-1]
+
+
+def ratios(a, b):
+    return [x / y for x, y in zip(a, b)]
 
 
 def main():
     harness.isolate_network()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=os.path.join(HERE, "..", "build", "test", "src", "main", "tovi-helper"))
+    parser.add_argument("--baseline", default=None, metavar="PROGRAM",
+                        help="another build, measured alongside the program in the same rounds")
     parser.add_argument("--minibrowser", default=MINIBROWSER)
     parser.add_argument("--mib", type=int, default=64, help="MiB per receive-rate run")
     parser.add_argument("--flood-mib", type=int, default=256)
+    parser.add_argument("--slow-flood-mib", type=int, default=16,
+                        help="MiB of the flood into a page that takes 1 ms an event (at least 1 s a MiB)")
     parser.add_argument("--fetch-mib", type=int, default=64)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--round-trips", type=int, default=2000)
@@ -394,42 +467,70 @@ def main():
     private_x = harness.PrivateX() if not os.environ.get("DISPLAY") else None
     site = harness.Site()
     site.server.handle_error = lambda *a: None  # pages that go away mid-request are expected here
+    remote = bridge_support.Remote(site)
     sizes = [total]
     source_port, ws_port = harness.free_port(), harness.free_port()
     servers = [bridge_support.tcp_server(byte_source(sizes), source_port),
-               bridge_support.tcp_server(websocket(total), ws_port)]
+               bridge_support.tcp_server(websocket(sizes), ws_port)]
     body = b"a" * (args.fetch_mib * MIB)
     site.routes[harness.START_PATH + "big"] = lambda handler: handler.send(200, body, "text/plain")
     page_html = bridge_support.bridge_page(
-        PAGE.replace("SOURCE_PORT", str(source_port)).replace("WS_PORT", str(ws_port)), remote=True).encode()
+        PAGE.replace("SOURCE_PORT", str(source_port)).replace("WS_PORT", str(ws_port))).encode()
     # A cross-origin isolated page gets a finer performance.now() than the default millisecond.
     isolated = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
     site.routes[harness.START_PATH] = lambda handler: handler.send(200, page_html, "text/html", isolated)
-    streams = {"bridge": [], **{f"ws{size}": [] for size in FRAMES}}
-    floods, echo, ws_echo, fetches = [], [], [], {"bridge": [], "page": []}
+
+    names = ["program"] + (["baseline"] if args.baseline else [])
+    # Measurements of every page, in turns, then those of the program alone; results[name][key] has a
+    # (value, cpu) pair a round.
+    shared = {"atob": "bridgeStream(true)", "plain": "bridgeStream(false)", "ws1024": "wsStream(1024)"}
+    alone = {f"ws{size}": f"wsStream({size})" for size in FRAMES[1:]}
+    floods = {"flood": "flood(0)", "wsflood": "wsFlood(1024, 0)"}
+    slow_floods = {"slow": "flood(1)", "wsslow": "wsFlood(1024, 1)"}
+    results = {name: {} for name in names}
+    trips = {name: [] for name in names}
+    fetches = {"bridge": [], "page": []}
+    shared_runs = {}
     try:
-        page = Page(site, program)
+        pages = []
         try:
-            for _ in range(args.runs):
-                sizes[0] = total
-                streams["bridge"].append(page.run("bridgeStream()"))
-                for size in FRAMES:
-                    streams[f"ws{size}"].append(page.run(f"wsStream({size})"))
-            for _ in range(args.runs):
-                trips = page.run(f"roundTrips({args.round_trips})")[0]
-                echo.append(trips["echo"])
-                ws_echo.append(trips["ws"])
-            sizes[0] = args.flood_mib * MIB
-            for _ in range(args.runs):
-                peak = PeakPss(page.process.pid, every=0.2)
-                result = page.run("flood()")[0]
-                floods.append((result, *peak.stop()))
+            pages.append(Page(site, remote, program, "program"))
+            if args.baseline:
+                pages.append(Page(site, remote, os.path.abspath(args.baseline), "baseline"))
+
+            def measure(page, key, js, size, peak=False, timeout=600):
+                sizes[0] = size
+                sampler = PeakPss(page.process.pid, every=0.2) if peak else None
+                value, cpu = page.run(js, timeout=timeout)
+                growth = sampler.stop() if sampler else None
+                results[page.name].setdefault(key, []).append((value, cpu, growth))
+
+            for round_ in range(args.runs):
+                for key, js in shared.items():
+                    for page in in_turns(pages, round_):
+                        measure(page, key, js, total)
+                for key, js in alone.items():
+                    measure(pages[0], key, js, total)
+            for round_ in range(args.runs):
+                for page in in_turns(pages, round_):
+                    trips[page.name].append(page.run(f"roundTrips({args.round_trips})")[0])
+            for round_ in range(args.runs):
+                for key, js in floods.items():
+                    for page in in_turns(pages, round_):
+                        measure(page, key, js, args.flood_mib * MIB, peak=True)
+                for key, js in slow_floods.items():
+                    for page in in_turns(pages, round_):
+                        measure(page, key, js, args.slow_flood_mib * MIB, peak=True,
+                                timeout=max(600, 4 * args.slow_flood_mib))
+            shared_runs = {page.name: page.shared_runs for page in pages}
+            timer = "fine" if pages[0].isolated else "1 ms"
         finally:
-            page.close()
+            for page in pages:
+                page.close()
         # Each fetch in a program of its own, so that no earlier run has left its heap grown.
         for _ in range(args.runs):
             for name, js in (("bridge", "bridgeFetch"), ("page", "pageFetch")):
-                fresh = fresh_page(site, program)
+                fresh = fresh_page(site, remote, program)
                 try:
                     time.sleep(1.0)
                     peak = PeakPss(fresh.process.pid)
@@ -452,41 +553,72 @@ def main():
         if private_x:
             private_x.stop()
 
+    def rates(name, key):
+        return [rate(r["bytes"], r["ms"]) for r, _, _ in results[name][key]]
+
+    def per_mib(name, key, thread):
+        return statistics.median(cpu[thread] * 1000 / (r["bytes"] / MIB) for r, cpu, _ in results[name][key])
+
     print(f"All figures: min and median of {args.runs} rounds; ratios per round, then min and median.")
-    print(f"\nreceive rate, {args.mib} MiB a run (MB/s), CPU per MiB of each main thread (ms)")
-    print(f"  {'':34} {'MB/s min':>9} {'median':>9}   {'ratio to ws1024':>16}   "
-          f"{'ui ms/MiB':>9} {'web ms/MiB':>10}")
-    ws1k = [rate(r["bytes"], r["ms"]) for r, _ in streams["ws1024"]]
-    labels = {"bridge": "evalNative socket, 1024-byte events", "ws1024": "page WebSocket, 1 KiB frames",
-              "ws16384": "page WebSocket, 16 KiB frames", "ws65536": "page WebSocket, 64 KiB frames"}
-    for name, runs in streams.items():
-        rates = [rate(r["bytes"], r["ms"]) for r, _ in runs]
-        ratios = [a / b for a, b in zip(rates, ws1k)]
-        ui = statistics.median(cpu["ui"] * 1000 / (r["bytes"] / MIB) for r, cpu in runs)
-        web = statistics.median(cpu["web"] * 1000 / (r["bytes"] / MIB) for r, cpu in runs)
-        short = [r["bytes"] for r, _ in runs if r["bytes"] != total]
-        print(f"  {labels[name]:34} {spread(rates)}   {spread(ratios)}x   {ui:9.2f} {web:10.2f}"
-              + (f"   SHORT: {short}" if short else ""))
-    print(f"  (bridge target: >= 1.00x the 1 KiB WebSocket at the median)")
+    print(f"program:  {program}")
+    if args.baseline:
+        print(f"baseline: {os.path.abspath(args.baseline)}   (running at the same time; the two take turns,"
+              " each going first in every other round)")
 
-    print(f"\nflood of {args.flood_mib} MiB from a source faster than the page")
-    growth = [g for _, g, _ in floods]
-    whole = all(r["bytes"] == args.flood_mib * MIB and r["firstBad"] < 0 and r["end"] == "close"
-                for r, _, _ in floods)
-    kinds = "  ".join(f"{kind} {statistics.median(k.get(kind, 0) for _, _, k in floods):.1f}"
-                      for kind in ("ui", "web", "network"))
-    print(f"  PSS growth of all processes (MiB)  {spread(growth)}   (target <= 64; medians by process: {kinds})")
-    print(f"  every byte, in order               {'yes' if whole else 'NO: ' + str([r for r, _, _ in floods])}")
-    print(f"  echo meanwhile, median (ms)        {spread([r['echoP50'] for r, _, _ in floods])}   (target <= 50)")
-    print(f"  echo meanwhile, p99 (ms)           {spread([r['echoP99'] for r, _, _ in floods])}")
-    print(f"  receive rate (MB/s)                {spread([rate(r['bytes'], r['ms']) for r, _, _ in floods])}")
+    print(f"\nreceive rate, {args.mib} MiB a run (MB/s), CPU per MiB of each main thread (ms; medians)")
+    print(f"  {'':53} {'MB/s min':>9} {'median':>9}   {'to ws1024 min':>14} {'median':>9}   "
+          f"{'to baseline':>12} {'median':>9}   {'ui ms/MiB':>9} {'web ms/MiB':>10}")
+    labels = {"atob": "evalNative socket, 1 KiB events, atob", "plain": "evalNative socket, 1 KiB events, no decode",
+              "ws1024": "page WebSocket, 1 KiB frames", "ws16384": "page WebSocket, 16 KiB frames",
+              "ws65536": "page WebSocket, 64 KiB frames"}
+    for key in (*shared, *alone):
+        for name in names:
+            if key not in results[name]:
+                continue
+            mine = rates(name, key)
+            to_ws = ratios(mine, rates(name, "ws1024"))
+            to_base = (f"{spread(ratios(mine, rates('baseline', key)))}x"
+                       if name == "program" and key in results.get("baseline", {}) else f"{'':20}")
+            short = [r["bytes"] for r, _, _ in results[name][key] if r["bytes"] != total]
+            print(f"  {name + ': ' + labels[key]:53} {spread(mine)}   {spread(to_ws)}x   {to_base}   "
+                  f"{per_mib(name, key, 'ui'):9.2f} {per_mib(name, key, 'web'):10.2f}"
+                  + (f"   SHORT: {short}" if short else ""))
+    print("  (targets: the bridge >= 1.00x the 1 KiB WebSocket at the median; with atob not below 0.90x the baseline)")
 
-    timer = "fine" if page.isolated else "1 ms"
+    for keys, mib, what in ((floods, args.flood_mib, "a page that keeps up"),
+                            (slow_floods, args.slow_flood_mib, "a page whose callback takes 1 ms an event")):
+        bridge_key, ws_key = keys
+        print(f"\nflood of {mib} MiB from a source faster than the page, into {what};"
+              " against the same flood through the page's WebSocket in 1 KiB frames")
+        rows = [(f"{name}: evalNative socket", results[name][bridge_key]) for name in names]
+        rows.append(("program: page WebSocket", results["program"][ws_key]))
+        for label, runs in rows:
+            growth = [g for _, _, (g, _) in runs]
+            kinds = "  ".join(f"{kind} {statistics.median(k.get(kind, 0) for _, _, (_, k) in runs):.1f}"
+                              for kind in ("ui", "web", "network"))
+            whole = all(r["bytes"] == mib * MIB and r["firstBad"] < 0 and r["end"] == "close" for r, _, _ in runs)
+            print(f"  {label:28} PSS growth of all processes (MiB) {spread(growth)}   (medians by process: {kinds})")
+            print(f"  {'':28} every byte, in order             {'yes' if whole else 'NO: ' + str([r for r, _, _ in runs])}")
+            print(f"  {'':28} echo meanwhile, median (ms)      {spread([r['echoP50'] for r, _, _ in runs])}")
+            print(f"  {'':28} echo meanwhile, p99 (ms)         {spread([r['echoP99'] for r, _, _ in runs])}")
+            print(f"  {'':28} receive rate (MB/s)              {spread([rate(r['bytes'], r['ms']) for r, _, _ in runs])}")
+        bridge_growth = [g for _, _, (g, _) in results["program"][bridge_key]]
+        ws_growth = [g for _, _, (g, _) in results["program"][ws_key]]
+        print(f"  program's PSS growth, bridge minus WebSocket (MiB) {spread([a - b for a, b in zip(bridge_growth, ws_growth)])}"
+              "   (target for the flood: growth <= 64 MiB; echo median <= 50 ms)")
+
     print(f"\necho round trip, {args.round_trips} sequential, alternating with a WebSocket echo (ms; timer {timer})")
-    for key in ("p50", "p99"):
-        ratios = [a[key] / b[key] for a, b in zip(echo, ws_echo)]
-        print(f"  {key}: echo {spread([e[key] for e in echo])}   WebSocket {spread([e[key] for e in ws_echo])}"
-              f"   ratio {spread(ratios)}x" + ("   (target <= 1.20x)" if key == "p50" else ""))
+    for name in names:
+        for key in ("p50", "p99"):
+            echo, ws_echo = [t["echo"][key] for t in trips[name]], [t["ws"][key] for t in trips[name]]
+            print(f"  {name + ' ' + key + ':':14} echo {spread(echo)}   WebSocket {spread(ws_echo)}"
+                  f"   ratio {spread(ratios(echo, ws_echo))}x" + ("   (target <= 1.20x)" if key == "p50" else ""))
+    if args.baseline:
+        p50 = ratios([t["echo"]["p50"] for t in trips["program"]], [t["echo"]["p50"] for t in trips["baseline"]])
+        print(f"  program's echo p50 to the baseline's      {spread(p50)}x")
+    busy = {name: n for name, n in shared_runs.items() if n}
+    if busy:
+        print(f"\nnote: runs in which a second web process spent a tenth or more of the web CPU: {busy}")
 
     print(f"\nHTTP fetch of a {args.fetch_mib} MiB body, each in a fresh program; peak PSS growth over the body"
           " (all processes; each kind at its own peak)")
@@ -497,8 +629,8 @@ def main():
                           for kind in ("ui", "web", "network"))
         print(f"  {label:20} time (ms) {spread([r['ms'] for r, _, _ in runs])}   all {spread([g / args.fetch_mib for _, g, _ in runs])}x"
               f"   (medians: {kinds})" + (f"   BAD: {bad}" if bad else ""))
-    ratios = [a["ms"] / b["ms"] for (a, _, _), (b, _, _) in zip(fetches["bridge"], fetches["page"])]
-    print(f"  time ratio to the page's fetch     {spread(ratios)}x   (peak memory target <= 3x the body)")
+    fetch_ratios = [a["ms"] / b["ms"] for (a, _, _), (b, _, _) in zip(fetches["bridge"], fetches["page"])]
+    print(f"  time ratio to the page's fetch     {spread(fetch_ratios)}x   (peak memory target <= 3x the body)")
 
     print("\nstart-up to first page loaded (s), PSS once loaded (MiB)")
     print(f"  tovi-helper   {spread(ours[0])} s   {spread([p / 1024 for p in ours[1]])} MiB")
