@@ -105,7 +105,7 @@ class Startup(harness.ProgramTest):
 
         frame = self.site.wait("frame")
         self.assertEqual(frame["api"], "undefined")
-        self.assertEqual(frame["answer"], {"err": "command calls are only allowed from the window's top-level page"})
+        self.assertEqual(frame["answer"], {"err": "command calls are only allowed from the window's current top-level page"})
 
         # The same window, now showing a page of another origin.
         [window] = harness.wait_windows(program, 1)
