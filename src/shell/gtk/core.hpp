@@ -53,7 +53,7 @@ struct WindowCore {
     std::optional<std::string> navigation_asked;
     std::optional<std::string> load_after_end;  // to load once the stuck web process has been ended
 
-    // Admission (channel.cpp). Every top-level navigation injects a script API object with a secret of
+    // Admission (commands_from_page.cpp). Every top-level navigation injects a script API object with a secret of
     // its own; a document, once started, tells its secret and its token, and from then on only messages
     // with that secret act. Departed documents keep running promise jobs, but not with this secret.
     std::map<std::uint64_t, std::string> issued;  // secrets of documents yet to start, by issue number
@@ -84,7 +84,7 @@ bool on_main_thread();
 void load_afresh(const std::shared_ptr<WindowCore>& window, std::string url);
 bool main_loop_running();
 
-// Page calls (calls.cpp). Queues one from any thread; the others run on the main thread.
+// Page calls (calls_to_page.cpp). Queues one from any thread; the others run on the main thread.
 std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageCall call);
 // A new document was committed, or the window is gone: what was meant for the old one is dropped.
 void settle_calls(const std::shared_ptr<WindowCore>& window);
@@ -95,7 +95,7 @@ void batch_ran(const std::shared_ptr<WindowCore>& window, std::uint64_t batch);
 // Random hex digits, `bytes` bytes of them, from the system's source.
 std::string random_hex(std::size_t bytes);
 
-// The command channel and admission (channel.cpp).
+// The command channel and admission (commands_from_page.cpp).
 void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUserContentManager* content);
 // A top-level navigation is about to start: its document gets a script API object with a secret of its own.
 void issue_secret(const std::shared_ptr<WindowCore>& window);

@@ -75,7 +75,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 // Every top-level navigation is decided here before it goes to the web process, so its document gets a
-// script API object with a secret of its own (see channel.cpp).
+// script API object with a secret of its own (see commands_from_page.cpp).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type, gpointer data) {
     auto core = core_of(data);
     if (core && core->alive && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) issue_secret(core);

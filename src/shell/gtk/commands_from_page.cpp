@@ -1,4 +1,4 @@
-// The command channel and its admission. The page's script API object posts {s: secret, c: command,
+// Commands from the page: the command channel and its admission. The page's script API object posts {s: secret, c: command,
 // a: args}, as JSON text, to the "tovi" message handler and gets a promise of {ok: answer} or {err: text},
 // which the object turns into a resolved or rejected promise.
 //
