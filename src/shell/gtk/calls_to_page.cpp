@@ -1,5 +1,5 @@
-// Calls to the page: the calls that other threads (and the main thread) make of page functions, handed to the
-// window's document in their order, never to a later document, each `done` run once.
+// Calls to the page: the calls that other threads (and the main thread) make of page functions, handed
+// to the window's document in their order, never to a later document, each `done` run once.
 //
 // The engine's cost is per evaluation, not per byte, so the calls queued for a window go over together,
 // as one call of the deliverer that the script API object defines in every document (api.js). The

@@ -1,6 +1,6 @@
-// Commands from the page: the command channel and its admission. The page's script API object posts {s: secret, c: command,
-// a: args}, as JSON text, to the "tovi" message handler and gets a promise of {ok: answer} or {err: text},
-// which the object turns into a resolved or rejected promise.
+// Commands from the page: the command channel and its admission. The page's script API object posts
+// {s: secret, c: command, a: args}, as JSON text, to the "tovi" message handler and gets a promise of
+// {ok: answer} or {err: text}, which the object turns into a resolved or rejected promise.
 //
 // The engine does not say which document sent a message, and a departed document keeps running the
 // promise jobs of its replies after the next one has committed. So each top-level navigation injects an
