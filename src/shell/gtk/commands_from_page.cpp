@@ -70,7 +70,7 @@ std::string origin_of(const std::string& uri) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-    auto core = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+    auto core = window_of(data);
     auto responder = std::make_shared<MessageResponder>(reply, jsc_value_get_context(message));
     if (!core || !core->alive) {
         responder->reject("the window is gone");
@@ -137,7 +137,7 @@ std::optional<std::pair<std::string, std::string>> secret_and_word(WebKitJavascr
 // issued for a navigation and not yet told makes a current document; one told after it takes its place
 // and ends the claim of every secret issued before it.
 void on_document_started(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+    auto window = window_of(data);
     auto words = secret_and_word(result);
     if (!window || !window->alive || !words) return;
     auto& issued = window->issued;
@@ -153,7 +153,7 @@ void on_document_started(WebKitUserContentManager*, WebKitJavascriptResult* resu
 
 // The current document has run a batch of page calls.
 void on_batch_ran(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+    auto window = window_of(data);
     auto words = secret_and_word(result);
     if (!window || !words || !is_current(*window, words->first)) return;
     std::uint64_t batch = 0;
@@ -162,15 +162,6 @@ void on_batch_ran(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
         batch = batch * 10 + static_cast<std::uint64_t>(c - '0');
     }
     batch_ran(window, batch);
-}
-
-void delete_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
-
-template <class Handler>
-void connect(WebKitUserContentManager* content, const char* signal, Handler handler,
-             const std::shared_ptr<WindowCore>& window) {
-    g_signal_connect_data(content, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(window), delete_weak,
-                          GConnectFlags(0));
 }
 
 std::string replace_all(std::string text, std::string_view from, const std::string& to) {
@@ -219,11 +210,11 @@ void attach_command_channel(const std::shared_ptr<WindowCore>& window, WebKitUse
     window->content = content;
     issue_secret(window);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
-    connect(content, "script-message-with-reply-received::tovi", on_message, window);
+    connect_window(content, "script-message-with-reply-received::tovi", on_message, window);
     webkit_user_content_manager_register_script_message_handler(content, "toviDocument");
-    connect(content, "script-message-received::toviDocument", on_document_started, window);
+    connect_window(content, "script-message-received::toviDocument", on_document_started, window);
     webkit_user_content_manager_register_script_message_handler(content, "toviRan");
-    connect(content, "script-message-received::toviRan", on_batch_ran, window);
+    connect_window(content, "script-message-received::toviRan", on_batch_ran, window);
 }
 
 }  // namespace shell::detail

@@ -79,6 +79,18 @@ struct AppCore {
     std::vector<std::shared_ptr<WindowCore>> windows;  // open windows, in the order they were opened
 };
 
+// Signal handlers of a window's widgets and objects get the window as their data, held weakly, since
+// GTK may emit a signal while the window's core is going; `window_of` gives it back, or null.
+inline void forget_window(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
+template <class Handler>
+void connect_window(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<WindowCore>& window) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(window), forget_window,
+                          GConnectFlags(0));
+}
+inline std::shared_ptr<WindowCore> window_of(gpointer data) {
+    return static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+}
+
 bool on_main_thread();
 // Loads the page natively, ending its web process first when that does not answer (window.cpp).
 void load_afresh(const std::shared_ptr<WindowCore>& window, std::string url);

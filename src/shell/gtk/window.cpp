@@ -36,26 +36,13 @@ void load_afresh(const std::shared_ptr<WindowCore>& core, std::string url) {
 
 namespace {
 
-// The window handle the handlers get: the same core the app keeps, while the window lives.
-std::shared_ptr<WindowCore> core_of(gpointer data) {
-    return static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
-}
-
-void delete_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
-
-template <class Handler>
-void connect(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<WindowCore>& core) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(core), delete_weak,
-                          GConnectFlags(0));
-}
-
 void report(const std::shared_ptr<WindowCore>& core, WindowEvent event) {
     auto app = core->app.lock();
     if (app && app->parts->window_handler) app->parts->window_handler(Window(core), event);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto core = core_of(data);
+    auto core = window_of(data);
     if (!core) return;
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
@@ -77,7 +64,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // Every top-level navigation is decided here before it goes to the web process, so its document gets a
 // script API object with a secret of its own (see commands_from_page.cpp).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type, gpointer data) {
-    auto core = core_of(data);
+    auto core = window_of(data);
     if (core && core->alive && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) issue_secret(core);
     return FALSE;  // the engine's own decision
 }
@@ -103,7 +90,7 @@ void later(const std::shared_ptr<WindowCore>& core, void (*step)(const std::shar
 
 // A navigation asked of a page that turns out to be stuck is carried out natively.
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    auto core = core_of(data);
+    auto core = window_of(data);
     if (!core || !core->alive || !core->navigation_asked || webkit_web_view_get_is_web_process_responsive(view))
         return;
     std::fprintf(stderr, "The page of window `%s` does not answer; loading it afresh\n", core->label.c_str());
@@ -114,7 +101,7 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto core = core_of(data);
+    auto core = window_of(data);
     if (!core || !core->alive) return;
     // Ended by us: whoever ended it has ended its document already.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
@@ -139,12 +126,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto core = core_of(data)) report(core, {WindowEventKind::CloseRequested});
+    if (auto core = window_of(data)) report(core, {WindowEventKind::CloseRequested});
     return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-    auto core = core_of(data);
+    auto core = window_of(data);
     if (!core || !core->alive) return;
     // The window's web process is its own. A page stuck in a script would keep it running after the
     // window has gone (the engine may not know that it is stuck yet), so it ends with the window.
@@ -162,17 +149,17 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto core = core_of(data)) report(core, {WindowEventKind::Focused});
+    if (auto core = window_of(data)) report(core, {WindowEventKind::Focused});
     return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto core = core_of(data)) report(core, {WindowEventKind::Unfocused});
+    if (auto core = window_of(data)) report(core, {WindowEventKind::Unfocused});
     return FALSE;
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-    auto core = core_of(data);
+    auto core = window_of(data);
     if (!core) return FALSE;
     report(core, {WindowEventKind::Moved, event->x, event->y, event->width, event->height});
     report(core, {WindowEventKind::Resized, event->x, event->y, event->width, event->height});
@@ -180,7 +167,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
 }
 
 void on_scale(GObject*, GParamSpec*, gpointer data) {
-    if (auto core = core_of(data)) report(core, {WindowEventKind::ScaleFactorChanged});
+    if (auto core = window_of(data)) report(core, {WindowEventKind::ScaleFactorChanged});
 }
 
 }  // namespace
@@ -223,16 +210,16 @@ Result<Window> build_window(const App& app, const WindowEntry& entry) {
     gtk_window_set_default_size(core->window, static_cast<int>(entry.width),
                                 static_cast<int>(entry.height) + menubar_height);
 
-    connect(core->view, "load-changed", on_load_changed, core);
-    connect(core->view, "web-process-terminated", on_web_process_terminated, core);
-    connect(core->view, "decide-policy", on_decide_policy, core);
-    connect(core->view, "notify::is-web-process-responsive", on_responsive_changed, core);
-    connect(core->window, "delete-event", on_delete, core);
-    connect(core->window, "destroy", on_destroy, core);
-    connect(core->window, "focus-in-event", on_focus_in, core);
-    connect(core->window, "focus-out-event", on_focus_out, core);
-    connect(core->window, "configure-event", on_configure, core);
-    connect(core->window, "notify::scale-factor", on_scale, core);
+    connect_window(core->view, "load-changed", on_load_changed, core);
+    connect_window(core->view, "web-process-terminated", on_web_process_terminated, core);
+    connect_window(core->view, "decide-policy", on_decide_policy, core);
+    connect_window(core->view, "notify::is-web-process-responsive", on_responsive_changed, core);
+    connect_window(core->window, "delete-event", on_delete, core);
+    connect_window(core->window, "destroy", on_destroy, core);
+    connect_window(core->window, "focus-in-event", on_focus_in, core);
+    connect_window(core->window, "focus-out-event", on_focus_out, core);
+    connect_window(core->window, "configure-event", on_configure, core);
+    connect_window(core->window, "notify::scale-factor", on_scale, core);
 
     app_core.windows.push_back(core);
     gtk_widget_show_all(GTK_WIDGET(core->window));
