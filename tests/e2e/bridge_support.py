@@ -11,7 +11,16 @@ import time
 import urllib.parse
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BRIDGE_JS = os.path.join(SOURCE_DIR, "src", "main", "bridge.js")
+BRIDGE_PARTS = [os.path.join(SOURCE_DIR, "src", "main", "bridge", name) for name in ("native.js", "click_mirroring.js")]
+
+
+def bridge_script():
+    """The page-bridge script as the program embeds it: its parts joined by a comma, one statement."""
+    texts = []
+    for part in BRIDGE_PARTS:
+        with open(part, "rb") as f:
+            texts.append(f.read())
+    return b",\n".join(texts)
 
 # The page-load hook evaluates the bridge once the page has loaded: test pages wait for it (bounded).
 WHEN_BRIDGE_JS = """

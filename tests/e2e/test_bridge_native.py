@@ -132,8 +132,7 @@ Promise.all([message(api.event.emit('click', {})), message(api.event.listen('cli
 class NativeBridge(harness.ProgramTest):
     def setUp(self):
         super().setUp()
-        with open(support.BRIDGE_JS, "rb") as f:
-            self.site.add("/tovi-helpers/bridge.js", f.read(), "text/javascript")
+        self.site.add("/tovi-helpers/bridge.js", support.bridge_script(), "text/javascript")
         self.site.add("/tovi-helpers/plain", "plain", "text/plain")
 
     def test_eval_native_against_the_command_channel(self):
