@@ -1,8 +1,6 @@
-// The application: GTK start-up, the main loop, the cross-thread script queue, the default browser.
+// The application: GTK start-up, the main loop, the default browser.
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <unistd.h>
 
 #include "shell/app_common.hpp"
@@ -18,37 +16,6 @@ namespace {
 std::atomic<bool> loop_running{false};
 std::thread::id main_thread_id;
 
-// Scripts handed over by other threads, in the order they came: one queue keeps every thread's order.
-struct ScriptQueue {
-    std::mutex lock;
-    std::deque<std::pair<std::weak_ptr<WindowCore>, std::string>> items;
-    bool scheduled = false;
-};
-
-ScriptQueue& script_queue() {
-    static ScriptQueue queue;
-    return queue;
-}
-
-void evaluate_now(WindowCore& window, const std::string& script) {
-    if (!window.alive || !window.view) return;
-    webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-}
-
-gboolean drain_script_queue(gpointer) {
-    std::deque<std::pair<std::weak_ptr<WindowCore>, std::string>> batch;
-    {
-        auto& queue = script_queue();
-        std::lock_guard guard(queue.lock);
-        batch.swap(queue.items);
-        queue.scheduled = false;
-    }
-    for (auto& [window, script] : batch)
-        if (auto target = window.lock()) evaluate_now(*target, script);
-    return G_SOURCE_REMOVE;
-}
-
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
     if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
         return nullptr;
@@ -63,20 +30,6 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
 
 bool on_main_thread() { return loop_running && std::this_thread::get_id() == main_thread_id; }
 bool main_loop_running() { return loop_running; }
-
-std::optional<Error> queue_script(const std::shared_ptr<WindowCore>& window, std::string script) {
-    if (!loop_running) return Error{"the event loop is gone"};
-    auto& queue = script_queue();
-    std::lock_guard guard(queue.lock);
-    queue.items.emplace_back(window, std::move(script));
-    if (!queue.scheduled) {
-        queue.scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_script_queue, nullptr, nullptr);
-    }
-    return std::nullopt;
-}
-
-void evaluate_on_main(WindowCore& window, const std::string& script) { evaluate_now(window, script); }
 
 Error run(const std::shared_ptr<Builder::Parts>& parts, Config config) {
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -124,14 +124,22 @@ void evaluate(const std::shared_ptr<WindowCore>& window, const std::string& scri
 }
 
 // Takes the next evaluation's calls from the front of the queue, dropping those of other documents into
-// `dropped`. Under the queue's lock.
+// `dropped`; a script at the front comes alone, a script after calls waits for the next turn. Under the
+// queue's lock.
 std::vector<PageCall> take_calls(WindowCore& window, std::vector<PageCall>& dropped) {
     std::vector<PageCall> calls;
     std::size_t text = 0;
     const bool open = window.alive && window.view;
     while (!window.calls.empty()) {
         PageCall& front = window.calls.front();
-        if (!open || front.document != window.document) {
+        if (front.script && open) {
+            if (calls.empty()) {
+                calls.push_back(std::move(front));
+                window.calls.pop_front();
+            }
+            break;
+        }
+        if (!open || front.script || front.document != window.document) {
             dropped.push_back(std::move(front));
             window.calls.pop_front();
             continue;
@@ -194,6 +202,10 @@ void pump(const std::shared_ptr<WindowCore>& window) {
         }
         for (auto& call : dropped) run_done(call);
         if (calls.empty()) return;
+        if (calls.front().script) {
+            evaluate_script(*window, calls.front().function);
+            continue;
+        }
         auto batch = std::make_shared<Batch>();
         batch->window = window;
         batch->number = ++window->batches;
@@ -210,6 +222,12 @@ void pump(const std::shared_ptr<WindowCore>& window) {
 }
 
 }  // namespace
+
+void evaluate_script(WindowCore& window, const std::string& script) {
+    if (!window.alive || !window.view) return;
+    webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
 
 std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageCall call) {
     if (!main_loop_running()) return Error{"the event loop is gone"};

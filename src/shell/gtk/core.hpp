@@ -22,12 +22,14 @@
 
 namespace shell::detail {
 
-// A page call waiting for its turn: see Window::call.
+// A page call waiting for its turn (see Window::call), or a script from another thread (Window::eval),
+// which goes to whatever document the window then shows.
 struct PageCall {
     std::uint64_t document = 0;
-    std::string function;
+    std::string function;  // the script, for a script
     std::string argument;
     std::function<void()> done;
+    bool script = false;
 };
 
 struct Batch;
@@ -96,6 +98,8 @@ bool on_main_thread();
 void load_afresh(const std::shared_ptr<WindowCore>& window, std::string url);
 bool main_loop_running();
 
+// Evaluates a script in the window's web view at once, unless the window is gone. Main thread.
+void evaluate_script(WindowCore& window, const std::string& script);
 // Page calls (calls_to_page.cpp). Queues one from any thread; the others run on the main thread.
 std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageCall call);
 // A new document was committed, or the window is gone: what was meant for the old one is dropped.

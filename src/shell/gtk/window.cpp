@@ -9,8 +9,6 @@ namespace shell {
 
 namespace detail {
 
-std::optional<Error> queue_script(const std::shared_ptr<WindowCore>& window, std::string script);
-void evaluate_on_main(WindowCore& window, const std::string& script);
 
 namespace {
 std::atomic<std::uint64_t> next_window_id{1};
@@ -234,8 +232,9 @@ std::uint64_t Window::id() const { return core_->id; }
 App Window::app() const { return App(core_->app.lock()); }
 
 std::optional<Error> Window::eval(std::string script) const {
-    if (!detail::on_main_thread()) return detail::queue_script(core_, std::move(script));
-    detail::evaluate_on_main(*core_, script);
+    // From another thread it waits in the window's queue, in order with the page calls.
+    if (!detail::on_main_thread()) return detail::queue_call(core_, {0, std::move(script), {}, {}, true});
+    detail::evaluate_script(*core_, script);
     return std::nullopt;
 }
 
