@@ -282,6 +282,25 @@ def screenshot(name, window=None):
     return path
 
 
+def descendants(root):
+    """(pid, name) of every process below `root`, children first."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        parents[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), stat[stat.index("(") + 1:stat.rindex(")")])
+    found, level = [], [root]
+    while level:
+        level = [pid for pid, (parent, _) in parents.items() if parent in level]
+        found += [(pid, parents[pid][1]) for pid in level]
+    return found
+
+
 def free_port(host="127.0.0.1"):
     with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
         s.bind((host, 0))

@@ -6,7 +6,6 @@ close comes too. Callback names that are a method or a global const are called w
 eval, which a content security policy may forbid. A page whose callback is slow holds a flood back
 instead of piling it up in memory."""
 import os
-import threading
 import time
 
 import harness
@@ -166,28 +165,11 @@ def sending_peer(total):
 
 def pss_kib(program):
     """The proportional set size of the program and every process it started, in KiB."""
-    pids = {program.pid}
-    grew = True
-    while grew:
-        grew = False
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) in pids:
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            if int(stat[stat.rindex(")") + 2:].split()[1]) in pids:
-                pids.add(int(entry))
-                grew = True
     total = 0
-    for pid in pids:
+    for pid in [program.pid] + [pid for pid, _ in harness.descendants(program.pid)]:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
         except OSError:
             pass
     return total

@@ -51,20 +51,7 @@ whenBridge(function () {
 
 def web_processes(program):
     """The pids of the program's web processes."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        if parent == program.pid and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
+    return [pid for pid, name in harness.descendants(program.pid) if name.startswith("WebKitWebProces")]
 
 
 class PeerLine:
