@@ -25,7 +25,8 @@ struct WindowCore {
     std::optional<std::string> eval_error;
 };
 
-// A script or a call handed over by another thread; a call names its document.
+// What waits for the next turn of the main loop: a script or a call handed over by another thread (a
+// call names its document), or only a task to run.
 struct Queued {
     std::weak_ptr<WindowCore> window;
     std::string script;
@@ -88,10 +89,15 @@ std::vector<Window> App::windows() const { return detail::all_windows(*core_); }
 
 void* App::state_of(std::type_index type) const { return detail::managed_state(*core_->parts, type); }
 
-std::optional<Error> App::open_url(const std::string& url) const {
-    if (core_->open_url_error) return Error{*core_->open_url_error};
-    core_->opened_urls.push_back(url);
-    return std::nullopt;
+void App::open_url(const std::string& url, std::function<void(const Error&)> on_failure) const {
+    if (!core_->open_url_error) {
+        core_->opened_urls.push_back(url);
+        return;
+    }
+    std::lock_guard guard(core_->queue_lock);
+    core_->queue.push_back({{}, {}, std::nullopt, [error = Error{*core_->open_url_error}, on_failure = std::move(on_failure)] {
+                                if (on_failure) on_failure(error);
+                            }});
 }
 
 const std::string& Window::label() const { return core_->label; }
@@ -182,10 +188,12 @@ std::size_t drain(const App& app) {
     }
     for (auto& item : queued) {
         auto target = item.window.lock();
-        if (item.document)
+        if (item.document) {
             detail::deliver_call(target.get(), std::move(item.script), *item.document, item.done);
-        else if (target)
-            detail::deliver(*target, std::move(item.script));
+            continue;
+        }
+        if (target) detail::deliver(*target, std::move(item.script));
+        if (item.done) item.done();
     }
     return queued.size();
 }

@@ -17,9 +17,9 @@ App start(Builder& builder, Config config);
 // The scripts that reached a window's web view, in order.
 std::vector<std::string> scripts(const Window& window);
 void clear_scripts(const Window& window);
-// Hands the scripts and calls that other threads queued to their windows, runs the calls' `done`, and
-// returns how many were handed over. A call runs as the script text `function(argument)`; on the main
-// thread it runs at once.
+// Hands the scripts and calls that other threads queued to their windows, runs the calls' `done` and the
+// reports of failed `open_url`, and returns how many it handled. A call runs as the script text
+// `function(argument)`; on the main thread it runs at once.
 std::size_t drain(const App& app);
 // From now on scripts from other threads fail to queue, as when the main loop has ended.
 void end_loop(const App& app);

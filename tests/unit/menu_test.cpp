@@ -107,6 +107,7 @@ TEST(MenuItems, FailuresArePrintedWithTheirOwnPrefix) {
         hl::fail_open_url(*program.app, "no handler for https");
         StderrCapture err;
         hl::menu(window, id);
+        hl::drain(*program.app);  // a browser that fails to start says so later
         EXPECT_EQ(err.text(), line) << id;
         EXPECT_TRUE(hl::alive(window));
         EXPECT_TRUE(hl::opened_urls(*program.app).empty());
