@@ -25,8 +25,8 @@ struct WindowCore {
     std::optional<std::string> eval_error;
 };
 
-// What waits for the next turn of the main loop: a script or a call handed over by another thread (a
-// call names its document), or only a task to run.
+// What waits for the next turn of the main loop: a script from another thread, a page call (from any
+// thread; it names its document), or only a task to run.
 struct Queued {
     std::weak_ptr<WindowCore> window;
     std::string script;
@@ -124,10 +124,6 @@ std::optional<Error> Window::call(std::uint64_t document, std::string function, 
     auto app = core_->app.lock();
     if (!app || !app->loop_alive) return Error{"the main loop has ended"};
     std::string script = std::move(function) + "(" + argument + ")";
-    if (std::this_thread::get_id() == app->main_thread) {
-        detail::deliver_call(core_.get(), std::move(script), document, done);
-        return std::nullopt;
-    }
     std::lock_guard guard(app->queue_lock);
     app->queue.push_back({core_, std::move(script), document, std::move(done)});
     return std::nullopt;

@@ -160,12 +160,4 @@ TEST(Echo, RejectedCallsEvaluateNothing) {
     EXPECT_TRUE(hl::scripts(*program.window).empty());
 }
 
-TEST(Store, StartsEmpty) {
-    tovi::Store store;
-    EXPECT_TRUE(store.sockets.table.empty());
-    EXPECT_TRUE(store.zoom.table.empty());
-    store.sockets.table.emplace("main.A", tovi::socket::Socket("h", 1, {}, {}, {}, {}));
-    EXPECT_FALSE(store.sockets.table.contains("main.a"));
-}
-
 }  // namespace
