@@ -78,7 +78,7 @@ void on_menu_event(const shell::Window& window, const std::string& id) {
     else if (id == "sync.client")
         eval_script(window, "toggleSyncClient()");
     else if (id == "help")
-        print_failure("Error opening URL: ", window.app().open_url(help_url()));
+        window.app().open_url(help_url(), [](const shell::Error& error) { print_failure("Error opening URL: ", error); });
 }
 
 }  // namespace tovi

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
-#include <string_view>
 
 #include "main/store.hpp"
 
@@ -23,32 +22,13 @@ Store::Zoom& zoom_table(const shell::Window& window) { return window.app().state
 
 }  // namespace
 
-// The shortest digits that read back as the same float, written out without an exponent: to_chars gives
-// the digits in scientific form, and the point is moved here.
+// Fixed notation with the shortest digits that read back as the same float: what the statement needs for
+// every level the menu reaches. (Whole numbers past 2^24 come out exact rather than shortest; no level
+// comes near.)
 std::string plain_decimal(float value) {
-    char buffer[32];
-    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    if (text.find('e') == std::string_view::npos) return std::string(text);  // inf, nan
-    std::string sign;
-    if (text.front() == '-') {
-        sign = "-";
-        text.remove_prefix(1);
-    }
-    std::string digits;
-    const auto mark = text.find('e');
-    for (char c : text.substr(0, mark))
-        if (c != '.') digits += c;
-    std::string_view exponent_text = text.substr(mark + 1);
-    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-    int exponent = 0;
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    const long whole = exponent + 1;  // digits before the point
-    const long count = static_cast<long>(digits.size());
-    if (whole <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-whole), '0') + digits;
-    if (whole >= count) return sign + digits + std::string(static_cast<std::size_t>(whole - count), '0');
-    return sign + digits.substr(0, static_cast<std::size_t>(whole)) + "." + digits.substr(static_cast<std::size_t>(whole));
+    char buffer[64];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+    return std::string(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 std::string zoom_statement(float level) { return "document.body.style.zoom=" + plain_decimal(level); }

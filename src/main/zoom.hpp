@@ -16,7 +16,8 @@ void apply_zoom(const shell::Window& window, float level);
 void restore_zoom(const shell::Window& window);
 void forget_zoom(const shell::Window& window);
 
-// The shortest decimal that reads back as the same float, in plain notation ("1", "0.79999995").
+// The shortest decimal that reads back as the same float, in plain notation ("1", "0.79999995"); whole
+// numbers past 2^24 come out exact instead.
 std::string plain_decimal(float value);
 // "document.body.style.zoom=" and the level in plain_decimal.
 std::string zoom_statement(float level);

@@ -90,8 +90,9 @@ public:
         return *static_cast<T*>(state_of(typeid(T)));
     }
 
-    // Opens a URL in the system's default browser.
-    std::optional<Error> open_url(const std::string& url) const;
+    // Opens a URL in the system's default browser without waiting for it to start. When that fails,
+    // `on_failure` runs later on the main thread with the reason.
+    void open_url(const std::string& url, std::function<void(const Error&)> on_failure) const;
 
     const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 

@@ -1,7 +1,10 @@
-"""Start-up, the first window, its menu and title drawn with real glyphs, the command channel and its access
-rule, and the end of the process."""
+"""Start-up, the first window, its menu and title drawn with real glyphs, the Edit items in the desktop's
+language, the command channel and its access rule, and the end of the process."""
 import ctypes
 import os
+import shutil
+import subprocess
+import tempfile
 import time
 
 import harness
@@ -195,6 +198,68 @@ class Glyphs(harness.ProgramTest):
         texts = MENU_TEXTS + [harness.TITLE]
         self.assertEqual(boxes(texts), {text: 0 for text in texts},
                          "no installed font draws these characters (scripts/deps installs fonts-wqy-microhei)")
+
+
+def screen_pixels():
+    result = subprocess.run(["import", "-window", "root", "rgb:-"], capture_output=True, timeout=30)
+    if result.returncode != 0 or not result.stdout:
+        raise AssertionError(f"cannot take a screenshot: {result.stderr.decode(errors='replace')}")
+    return result.stdout
+
+
+def settled_screen(unlike=None, timeout=10.0):
+    """The screen once two looks in a row agree (and, when given, it no longer shows `unlike`)."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        now = screen_pixels()
+        if now == last and now != unlike:
+            return now
+        last = now
+        time.sleep(0.2)
+    raise AssertionError(f"the screen did not settle within {timeout}s")
+
+
+class DesktopLanguage(harness.ProgramTest):
+    def chinese_locale(self):
+        """LOCPATH of a zh_CN.UTF-8 locale made in a temporary folder: a Chinese desktop has it installed."""
+        if not harness.which("localedef") or not os.path.exists("/usr/share/i18n/locales/zh_CN"):
+            self.fail("no locale sources to make zh_CN.UTF-8 from (scripts/deps installs the package locales)")
+        folder = tempfile.mkdtemp(prefix="tovi-locale-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        made = subprocess.run(["localedef", "-i", "zh_CN", "-f", "UTF-8", os.path.join(folder, "zh_CN.UTF-8")],
+                              capture_output=True, text=True, timeout=300)
+        self.assertTrue(os.path.isdir(os.path.join(folder, "zh_CN.UTF-8", "LC_MESSAGES")), made.stderr)
+        return folder
+
+    def edit_menu(self, name, env):
+        """The screen with the window shown, and with its Edit menu open; a screenshot of the latter is kept."""
+        program = self.start(env=env)
+        self.site.wait("loaded")
+        [window] = harness.wait_windows(program, 1)
+        harness.focus(window)
+        harness.xdotool("mousemove", 1270, 1010)  # no item under the pointer
+        closed = settled_screen()
+        harness.xdotool("key", "F10", "Right")  # the File menu, then the Edit menu
+        opened = settled_screen(unlike=closed)
+        harness.screenshot(name)
+        harness.xdotool("key", "Escape", "Escape")
+        harness.close_window(window)
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.stderr(), "")
+        return closed, opened
+
+    def test_edit_items_follow_the_desktop_language(self):
+        self.site.start_page(page("<script>report('loaded');</script>"))
+        base = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
+        chinese = dict(base, LOCPATH=self.chinese_locale(), LANG="zh_CN.UTF-8", LANGUAGE="zh_CN")
+        english = dict(base, LANG="C.UTF-8")
+        chinese_window, chinese_menu = self.edit_menu("menu-edit-zh_CN", chinese)
+        english_window, english_menu = self.edit_menu("menu-edit-C", english)
+        # The menu bar and the page are drawn alike in both; only the Edit items' words may differ.
+        # (Compared as truth values: a failure should not print the screens' bytes.)
+        self.assertTrue(chinese_window == english_window, "the two runs draw the window differently")
+        self.assertTrue(chinese_menu != english_menu, "the Edit menu of a Chinese desktop is the English one")
 
 
 class WithoutDisplay(harness.ProgramTest):

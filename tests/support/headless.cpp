@@ -27,7 +27,8 @@ struct WindowCore {
     std::vector<std::string> loaded_afresh;  // by load_afresh, in order
 };
 
-// A script or a call handed over by another thread; a call names its document.
+// What waits for the next turn of the main loop: a script from another thread, a page call (from any
+// thread; it names its document), or only a task to run.
 struct Queued {
     std::weak_ptr<WindowCore> window;
     std::string script;
@@ -90,10 +91,15 @@ std::vector<Window> App::windows() const { return detail::all_windows(*core_); }
 
 void* App::state_of(std::type_index type) const { return detail::managed_state(*core_->parts, type); }
 
-std::optional<Error> App::open_url(const std::string& url) const {
-    if (core_->open_url_error) return Error{*core_->open_url_error};
-    core_->opened_urls.push_back(url);
-    return std::nullopt;
+void App::open_url(const std::string& url, std::function<void(const Error&)> on_failure) const {
+    if (!core_->open_url_error) {
+        core_->opened_urls.push_back(url);
+        return;
+    }
+    std::lock_guard guard(core_->queue_lock);
+    core_->queue.push_back({{}, {}, std::nullopt, [error = Error{*core_->open_url_error}, on_failure = std::move(on_failure)] {
+                                if (on_failure) on_failure(error);
+                            }});
 }
 
 const std::string& Window::label() const { return core_->label; }
@@ -125,10 +131,6 @@ std::optional<Error> Window::call(std::uint64_t document, std::string function, 
     auto app = core_->app.lock();
     if (!app || !app->loop_alive) return Error{"the main loop has ended"};
     std::string script = std::move(function) + "(" + argument + ")";
-    if (std::this_thread::get_id() == app->main_thread) {
-        detail::deliver_call(core_.get(), std::move(script), document, done);
-        return std::nullopt;
-    }
     std::lock_guard guard(app->queue_lock);
     app->queue.push_back({core_, std::move(script), document, std::move(done)});
     return std::nullopt;
@@ -189,10 +191,12 @@ std::size_t drain(const App& app) {
     }
     for (auto& item : queued) {
         auto target = item.window.lock();
-        if (item.document)
+        if (item.document) {
             detail::deliver_call(target.get(), std::move(item.script), *item.document, item.done);
-        else if (target)
-            detail::deliver(*target, std::move(item.script));
+            continue;
+        }
+        if (target) detail::deliver(*target, std::move(item.script));
+        if (item.done) item.done();
     }
     return queued.size();
 }

@@ -17,11 +17,12 @@ App start(Builder& builder, Config config);
 // The scripts that reached a window's web view, in order.
 std::vector<std::string> scripts(const Window& window);
 void clear_scripts(const Window& window);
-// Hands the scripts and calls that other threads queued to their windows, runs the calls' `done`, and
-// returns how many were handed over. A call runs as the script text `function(argument)`; on the main
-// thread it runs at once.
+// One turn of the main loop: hands over, in order, the scripts that other threads queued and the page
+// calls (from any thread, the main one too, as the real shell queues them), runs the calls' `done` and
+// the reports of failed `open_url`, and returns how many it handled. A call runs as the script text
+// `function(argument)` when its document is still shown. What these queue again waits for the next turn.
 std::size_t drain(const App& app);
-// From now on scripts from other threads fail to queue, as when the main loop has ended.
+// From now on scripts from other threads and page calls fail to queue, as when the main loop has ended.
 void end_loop(const App& app);
 // Makes the window's evaluate-script fail with this description (none: succeed again).
 void fail_eval(const Window& window, std::optional<std::string> description);

@@ -1,42 +1,67 @@
 #include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "headless.hpp"
 #include "main/config.hpp"
-#include "main/menu.hpp"
 
 namespace {
 
 using tovi::build_config;
 
-TEST(Config, PackageAndFirstWindow) {
+TEST(Config, EachBuildStartsWithOneWindowOnItsStartPage) {
+    const std::pair<bool, std::string> builds[] = {
+        {false, "https://" + tovi::companion_host() + "/tovi-helpers/"},
+        {true, "http://" + tovi::dev_host() + ":40127/tovi-helpers/"},
+    };
+    for (const auto& [development, start_page] : builds) {
+        shell::Builder builder;
+        const auto app = shell::headless::start(builder, build_config(development));
+        const auto windows = app.windows();
+        ASSERT_EQ(windows.size(), 1u) << development;
+        EXPECT_EQ(windows[0].label(), "main");
+        EXPECT_EQ(shell::headless::url_of(windows[0]), start_page);
+        const auto entry = shell::headless::entry_of(windows[0]);
+        EXPECT_EQ(entry.title, "Quorin助手");
+        EXPECT_EQ(entry.width, 320.0);
+        EXPECT_EQ(entry.height, 568.0);
+        EXPECT_TRUE(entry.resizable);
+    }
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path;
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The desktop entry is found by the program's identifier and names the same version and title; the window
+// icon is the 32x32 picture of icons/, whole (the shell draws no icon whose bytes do not fill it).
+TEST(Config, DesktopEntryAndWindowIconMatchTheProgram) {
     const auto config = build_config(false);
-    EXPECT_EQ(config.product_name, "tovi-helper");
-    EXPECT_EQ(config.version, "1.3.1");
-    EXPECT_EQ(config.identifier, "com.tovi.helper");
-    EXPECT_EQ(config.package.name, "tovi-helper");
-    EXPECT_EQ(config.package.version.major, 1u);
-    EXPECT_EQ(config.package.version.minor, 3u);
-    EXPECT_EQ(config.package.version.patch, 1u);
-    EXPECT_EQ(config.package.authors, "");
-    EXPECT_EQ(config.package.description, "Quorin助手");
-    ASSERT_EQ(config.windows.size(), 1u);
-    const auto& first = config.windows.front();
-    EXPECT_EQ(first.label, "main");
-    EXPECT_EQ(first.page, "index.html");
-    EXPECT_EQ(first.title, "Quorin助手");
-    EXPECT_EQ(first.width, 320.0);
-    EXPECT_EQ(first.height, 568.0);
-    EXPECT_TRUE(first.resizable);
-    EXPECT_TRUE(first.accept_first_mouse);
-    EXPECT_TRUE(config.global_api);
-    EXPECT_FALSE(config.csp.has_value());
-    EXPECT_EQ(config.default_icon.width, 32);
-    EXPECT_EQ(config.default_icon.height, 32);
-    EXPECT_EQ(config.default_icon.rgba.size(), 4096u);
-    EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                             "icons/128x128@2x.png", "icons/icon.icns",
-                                                             "icons/icon.ico"}));
+    const std::string entry = file_text(std::string(TOVI_SOURCE_DIR) + "/packaging/" + config.identifier + ".desktop");
+    std::istringstream lines(entry);
+    std::map<std::string, std::string> keys;
+    for (std::string line; std::getline(lines, line);)
+        if (const auto equals = line.find('='); equals != std::string::npos)
+            keys[line.substr(0, equals)] = line.substr(equals + 1);
+    EXPECT_EQ(keys["Exec"], "tovi-helper");
+    EXPECT_EQ(keys["Icon"], config.identifier);
+    EXPECT_EQ(keys["StartupWMClass"], config.identifier);
+    EXPECT_EQ(keys["X-Version"], config.version);
+    EXPECT_EQ(keys["Comment"], config.package.description);
+    EXPECT_EQ(config.package.description, config.windows.front().title);
+
+    const auto& icon = config.default_icon;
+    EXPECT_EQ(icon.width, 32);
+    EXPECT_EQ(icon.height, 32);
+    const std::string rgba = file_text(std::string(TOVI_SOURCE_DIR) + "/icons/32x32.rgba");
+    EXPECT_EQ(rgba.size(), static_cast<std::size_t>(icon.width * icon.height * 4));
+    EXPECT_TRUE(std::string(icon.rgba.begin(), icon.rgba.end()) == rgba) << "the embedded icon is not icons/32x32.rgba";
 }
 
 TEST(Config, StartBasesAndHelpPage) {
@@ -124,25 +149,6 @@ TEST(Config, VersionParsingIsStrict) {
     ASSERT_TRUE(version);
     EXPECT_EQ(version->major, 10u);
     EXPECT_EQ(version->patch, 255u);
-}
-
-TEST(Menu, FiveSubmenusWithTheirItems) {
-    const auto menu = tovi::build_menu();
-    std::vector<std::string> titles;
-    for (const auto& submenu : menu.submenus) titles.push_back(submenu.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"文件", "编辑", "视图", "同步", "帮助"}));
-    std::vector<std::string> items;
-    for (const auto& submenu : menu.submenus)
-        for (const auto& entry : submenu.entries)
-            if (auto* item = std::get_if<shell::CustomItem>(&entry))
-                items.push_back(item->id + "|" + item->label + "|" + item->accelerator.value_or(""));
-    EXPECT_EQ(items, (std::vector<std::string>{
-                         "open|新建窗口|CommandOrControl+N", "close|关闭窗口|CommandOrControl+W",
-                         "reload|重新加载|CommandOrControl+R", "reload_force|强制重载|CommandOrControl+Shift+R",
-                         "resetzoom|重置缩放|CommandOrControl+0", "zoomout|缩小|CommandOrControl+-",
-                         "zoomin|放大|CommandOrControl+=", "sync.server|开关主控|", "sync.client|开关被控|",
-                         "help|更多帮助|"}));
-    EXPECT_EQ(menu.submenus[1].entries.size(), 8u);
 }
 
 }  // namespace

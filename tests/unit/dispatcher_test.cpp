@@ -138,6 +138,7 @@ TEST(Echo, EscapesSoTheCallbackGetsExactlyTheText) {
         auto answer = hl::invoke(*program.window, "echo", {{"data", data}, {"callbackName", "cb"}});
         EXPECT_TRUE(answer.resolved);
         EXPECT_EQ(answer.value, json(nullptr));
+        hl::drain(*program.app);  // a page call, like a socket event
         EXPECT_EQ(hl::scripts(*program.window), std::vector<std::string>{script});
     }
 }
@@ -150,6 +151,7 @@ TEST(Echo, ThePageBridgesCallsAreAnsweredWithTheTextAndEvaluateNothing) {
         EXPECT_TRUE(answer.resolved);
         const bool by_reply = flag == true;
         EXPECT_EQ(answer.value, by_reply ? json("it's\n") : json(nullptr));
+        hl::drain(*program.app);
         EXPECT_EQ(hl::scripts(*program.window).size(), by_reply ? 0u : 1u);
     }
 }
@@ -157,15 +159,8 @@ TEST(Echo, ThePageBridgesCallsAreAnsweredWithTheTextAndEvaluateNothing) {
 TEST(Echo, RejectedCallsEvaluateNothing) {
     Program program;
     hl::invoke(*program.window, "echo", {{"data", "x"}});
+    hl::drain(*program.app);
     EXPECT_TRUE(hl::scripts(*program.window).empty());
-}
-
-TEST(Store, StartsEmpty) {
-    tovi::Store store;
-    EXPECT_TRUE(store.sockets.table.empty());
-    EXPECT_TRUE(store.zoom.table.empty());
-    store.sockets.table.emplace("main.A", tovi::socket::Socket("h", 1, {}, {}, {}, {}));
-    EXPECT_FALSE(store.sockets.table.contains("main.a"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "running_app.hpp"
+#include "shell/accelerator.hpp"
 #include "stderr_capture.hpp"
 
 namespace {
@@ -14,6 +17,33 @@ std::vector<std::string> labels(const shell::App& app) {
     std::vector<std::string> all;
     for (const auto& window : app.windows()) all.push_back(window.label());
     return all;
+}
+
+// Each item of the menu reaches an action of the menu handler, and each accelerator names a key that no
+// other item takes.
+TEST(Menu, EveryItemActsAndEveryAcceleratorIsItsOwn) {
+    std::set<std::tuple<bool, bool, bool, bool, std::string>> keys;
+    for (const auto& submenu : tovi::build_menu().submenus)
+        for (const auto& entry : submenu.entries) {
+            const auto* item = std::get_if<shell::CustomItem>(&entry);
+            if (!item) continue;
+            RunningApp program;
+            const auto window = program.open("label1");
+            StderrCapture err;
+            hl::menu(window, item->id);
+            const bool acted = !hl::scripts(window).empty() || !hl::alive(window) ||
+                               program.app->windows().size() != 2 || !hl::opened_urls(*program.app).empty();
+            EXPECT_TRUE(acted) << item->id;
+            EXPECT_EQ(err.text(), "") << item->id;
+            if (!item->accelerator) continue;
+            const auto accelerator = shell::parse_accelerator(*item->accelerator);
+            ASSERT_TRUE(accelerator) << *item->accelerator;
+            EXPECT_TRUE(keys.emplace(accelerator->control, accelerator->shift, accelerator->alt, accelerator->super,
+                                     accelerator->key)
+                            .second)
+                << *item->accelerator << " is taken twice";
+        }
+    EXPECT_FALSE(keys.empty());
 }
 
 TEST(MenuOpen, TakesTheLowestFreeNumber) {
@@ -107,6 +137,7 @@ TEST(MenuItems, FailuresArePrintedWithTheirOwnPrefix) {
         hl::fail_open_url(*program.app, "no handler for https");
         StderrCapture err;
         hl::menu(window, id);
+        hl::drain(*program.app);  // a browser that fails to start says so later
         EXPECT_EQ(err.text(), line) << id;
         EXPECT_TRUE(hl::alive(window));
         EXPECT_TRUE(hl::opened_urls(*program.app).empty());

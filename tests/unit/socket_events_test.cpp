@@ -18,6 +18,7 @@ TEST(SocketEvents, EachForwarderWritesCompactJsonWithSortedKeys) {
     tovi::forward_data(callback, Span(hi));
     tovi::forward_close(callback, std::nullopt);
     tovi::forward_error(callback, std::nullopt);
+    hl::drain(*program.app);
     EXPECT_EQ(hl::scripts(*program.main), (std::vector<std::string>{
                                               R"(__nimbra_callback__7({"event":"connect"}))",
                                               R"(__nimbra_callback__7({"data":"aGk=","event":"data"}))",
@@ -33,6 +34,7 @@ TEST(SocketEvents, DataEventSizes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
     tovi::forward_data(callback, Span(bytes));
     tovi::forward_data(callback, Span(bytes.data(), 1));
+    hl::drain(*program.app);
     const auto scripts = hl::scripts(*program.main);
     ASSERT_EQ(scripts.size(), 2u);
     const Event full = parse_event(scripts[0]);
@@ -46,10 +48,12 @@ TEST(SocketEvents, DataWithoutBytesSendsNothingAndTheOthersIgnoreBytes) {
     const PageCallback callback{"cb", *program.main, 0, nullptr};
     const std::uint8_t byte[] = {1};
     tovi::forward_data(callback, std::nullopt);
+    hl::drain(*program.app);
     EXPECT_TRUE(hl::scripts(*program.main).empty());
     tovi::forward_connect(callback, Span(byte));
     tovi::forward_close(callback, Span(byte));
     tovi::forward_error(callback, Span(byte));
+    hl::drain(*program.app);
     EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:close", "cb:error"}));
 }
 
@@ -58,6 +62,7 @@ TEST(SocketEvents, CallbackNameGoesIntoTheScriptUnchanged) {
     for (const std::string name : {"window.handlers['a b']", "", "f)(x"}) {
         hl::clear_scripts(*program.main);
         tovi::forward_close(PageCallback{name, *program.main, 0, nullptr}, std::nullopt);
+        hl::drain(*program.app);
         EXPECT_EQ(hl::scripts(*program.main), std::vector<std::string>{name + R"(({"event":"close"}))"});
     }
 }

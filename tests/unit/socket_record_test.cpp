@@ -62,18 +62,29 @@ void poison(const Cells&... cells) {
     }
 }
 
-TEST(SocketRecord, ANewRecordIsNotConnected) {
-    Socket record("example.invalid", -5, 30, std::string("127.0.0.1:1"), std::string("u"), std::nullopt);
-    EXPECT_EQ(record.host, "example.invalid");
-    EXPECT_EQ(record.port, -5);
-    EXPECT_EQ(record.timeout, 30);
-    EXPECT_EQ(record.proxy, "127.0.0.1:1");
-    EXPECT_EQ(record.username, "u");
-    EXPECT_EQ(record.password, std::nullopt);
-    EXPECT_FALSE(record.started);
-    EXPECT_FALSE(record.stream.read()->stream.has_value());
-    EXPECT_FALSE(*record.closed.read());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+TEST(SocketRecord, BeforeItConnectsWritesAreRefusedAndHandlersWaitForTheEvents) {
+    TcpPeer sink({TcpPeer::Mode::sink});
+    Socket record("127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    const Probe connected, others;
+    record.set_onconnect(connected.handler());
+    record.set_ondata(others.handler());
+    record.set_onclose(others.handler());
+    record.set_onerror(others.handler());
+    {
+        StderrCapture capture;
+        record.write("early");
+        EXPECT_EQ(capture.text(), "Error writing to stream: stream closed\n");
+    }
+    EXPECT_FALSE(connected.released());
+    EXPECT_EQ(*connected.calls, 0);
+    record.connect();
+    ASSERT_TRUE(peers::wait_until([&] { return *connected.calls == 1; })) << "no connect event";
+    record.write("late");
+    ASSERT_TRUE(sink.wait_received(4));
+    record.shutdown();
+    ReaderWatch(record).wait_ended();
+    EXPECT_EQ(sink.received(), "late");
+    EXPECT_EQ(*others.calls, 1);  // the close
 }
 
 TEST(SocketRecord, ConnectStartsOneReaderOnly) {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "main/zoom.hpp"
@@ -98,12 +99,56 @@ TEST(Zoom, StatementIsPlainShortestDecimal) {
         {0.79999995f, "0.79999995"},
         {-0.5f, "-0.5"},
         {1e-7f, "0.0000001"},
-        {1e20f, "100000000000000000000"},
-        {123456792.0f, "123456790"},
-        {std::numeric_limits<float>::max(), "340282350000000000000000000000000000000"},
+        {16777216.0f, "16777216"},
     };
     for (const auto& [level, text] : cases) EXPECT_EQ(tovi::plain_decimal(level), text);
     EXPECT_EQ(tovi::zoom_statement(1.1f), "document.body.style.zoom=1.1");
+}
+
+// `value` written with `count` significant digits.
+std::string rounded(float value, int count) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*e", count - 1, static_cast<double>(value));
+    return buffer;
+}
+
+int significant_digits(const std::string& text) {
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9') digits += c;
+    const auto first = digits.find_first_not_of('0');
+    const auto last = digits.find_last_not_of('0');
+    return first == std::string::npos ? 1 : static_cast<int>(last - first + 1);
+}
+
+// Every level the menu can reach, found by pressing both steps from each level found so far: its statement
+// is plain (digits and a point), reads back as that level, and no shorter decimal would.
+TEST(Zoom, EveryReachableLevelIsWrittenAsItsShortestRoundTrip) {
+    RunningApp program;
+    const auto window = program.main();
+    auto& table = program.store->zoom.table;
+    std::vector<float> found{1.0f}, unvisited{1.0f};
+    while (!unvisited.empty()) {
+        const float from = unvisited.back();
+        unvisited.pop_back();
+        for (const char* id : {"zoomin", "zoomout"}) {
+            table["main"] = from;
+            const auto levels = press(window, id, 1);
+            ASSERT_EQ(levels.size(), 1u);
+            const float level = table.at("main");
+            const std::string& text = levels[0];
+            EXPECT_EQ(text.find_first_not_of("0123456789."), std::string::npos) << text;
+            EXPECT_EQ(std::strtof(text.c_str(), nullptr), level) << text;
+            for (int count = 1; count < significant_digits(text); ++count)
+                EXPECT_NE(std::strtof(rounded(level, count).c_str(), nullptr), level) << text << " " << count;
+            if (std::find(found.begin(), found.end(), level) == found.end()) {
+                found.push_back(level);
+                unvisited.push_back(level);
+            }
+        }
+        ASSERT_LT(found.size(), 1000u) << "the levels do not end";
+    }
+    EXPECT_GT(found.size(), 50u);  // the steps up and down, and the levels between that steps back reach
 }
 
 TEST(Zoom, AFailedStatementIsPrintedAndTheNewLevelKept) {

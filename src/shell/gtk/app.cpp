@@ -1,6 +1,8 @@
 // The application: GTK start-up, the main loop, the default browser.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 
 #include "shell/app_common.hpp"
@@ -76,20 +78,35 @@ std::vector<Window> App::windows() const { return detail::all_windows(*core_); }
 
 void* App::state_of(std::type_index type) const { return detail::managed_state(*core_->parts, type); }
 
-std::optional<Error> App::open_url(const std::string& url) const {
+namespace {
+
+struct UrlLaunch {
+    std::string url;
+    std::function<void(const Error&)> on_failure;
+};
+
+void on_url_launched(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<UrlLaunch> launch(static_cast<UrlLaunch*>(data));
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
-    std::string description = error ? error->message : "no application can open " + url;
+    if (g_app_info_launch_default_for_uri_finish(result, &error)) return;
+    std::string description = error ? error->message : "no application can open " + launch->url;
     g_clear_error(&error);
     // Without a handler GIO only says "Operation not supported"; name the missing handler too.
-    if (gchar* scheme = g_uri_parse_scheme(url.c_str())) {
+    if (gchar* scheme = g_uri_parse_scheme(launch->url.c_str())) {
         if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme))
             g_object_unref(handler);
         else
             description = std::string("no application is registered for ") + scheme + " URLs (" + description + ")";
         g_free(scheme);
     }
-    return Error{description};
+    if (launch->on_failure) launch->on_failure(Error{description});
+}
+
+}  // namespace
+
+void App::open_url(const std::string& url, std::function<void(const Error&)> on_failure) const {
+    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_url_launched,
+                                            new UrlLaunch{url, std::move(on_failure)});
 }
 
 }  // namespace shell

@@ -1,12 +1,13 @@
 // The menu bar of a window: the application menu drawn as a GtkMenuBar. Custom items, clicked or reached
-// by their accelerators, are reported to the menu-event handler with this window; the native Edit items
-// are carried out by the window's web view and reach no handler.
+// by their accelerators, are reported to the menu-event handler with this window; the native Edit items,
+// in the desktop's language, are carried out by the window's web view and reach no handler.
 #include <cstdio>
 #include <optional>
 #include <type_traits>
 
 #include "shell/accelerator.hpp"
 #include "shell/gtk/core.hpp"
+#include "shell/mnemonic.hpp"
 
 namespace shell::detail {
 
@@ -81,18 +82,21 @@ GtkWidget* custom_item(const std::shared_ptr<WindowCore>& window, const CustomIt
 }
 
 struct NativeLook {
-    const char* label;
+    const char* gtk_label;  // the label of GTK's own text-field menu, which GTK's translations carry
     const char* command;
     guint key;  // with Control
 };
 
+// GTK 3's translation domain: the native items speak the desktop's language, as GTK's text fields do.
+constexpr const char* gtk_domain = "gtk30";
+
 // Undo and Redo are not drawn, as on the other platforms' shells.
 std::optional<NativeLook> native_look(NativeItem item) {
     switch (item) {
-        case NativeItem::Cut: return NativeLook{"Cut", WEBKIT_EDITING_COMMAND_CUT, GDK_KEY_x};
-        case NativeItem::Copy: return NativeLook{"Copy", WEBKIT_EDITING_COMMAND_COPY, GDK_KEY_c};
-        case NativeItem::Paste: return NativeLook{"Paste", WEBKIT_EDITING_COMMAND_PASTE, GDK_KEY_v};
-        case NativeItem::SelectAll: return NativeLook{"Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL, GDK_KEY_a};
+        case NativeItem::Cut: return NativeLook{"Cu_t", WEBKIT_EDITING_COMMAND_CUT, GDK_KEY_x};
+        case NativeItem::Copy: return NativeLook{"_Copy", WEBKIT_EDITING_COMMAND_COPY, GDK_KEY_c};
+        case NativeItem::Paste: return NativeLook{"_Paste", WEBKIT_EDITING_COMMAND_PASTE, GDK_KEY_v};
+        case NativeItem::SelectAll: return NativeLook{"Select _All", WEBKIT_EDITING_COMMAND_SELECT_ALL, GDK_KEY_a};
         case NativeItem::Undo:
         case NativeItem::Redo:
         case NativeItem::Separator: break;
@@ -104,7 +108,9 @@ GtkWidget* native_item(const std::shared_ptr<WindowCore>& window, NativeItem ite
     if (item == NativeItem::Separator) return gtk_separator_menu_item_new();
     const auto look = native_look(item);
     if (!look) return nullptr;
-    GtkWidget* widget = gtk_menu_item_new_with_label(look->label);
+    // Without the mnemonic, like the custom items: the shortcut beside it is the way by keyboard.
+    const std::string label = without_mnemonic(g_dgettext(gtk_domain, look->gtk_label));
+    GtkWidget* widget = gtk_menu_item_new_with_label(label.c_str());
     g_signal_connect_data(widget, "activate", G_CALLBACK(on_native_activate), new NativeTarget{window, look->command},
                           delete_target<NativeTarget>, GConnectFlags(0));
     // The shortcut is shown but not bound: the web view carries out the same keys itself, so pages still
