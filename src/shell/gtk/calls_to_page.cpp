@@ -84,8 +84,6 @@ gboolean on_pump(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_core(gpointer data) { delete static_cast<std::shared_ptr<WindowCore>*>(data); }
-
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<Batch>> holder(static_cast<std::shared_ptr<Batch>*>(data));
     GError* error = nullptr;
@@ -110,7 +108,7 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
         if (!window->calls_scheduled) {
             window->calls_scheduled = true;
             g_timeout_add_full(G_PRIORITY_DEFAULT, retry_ms, on_pump, new std::shared_ptr<WindowCore>(window),
-                               delete_core);
+                               delete_data<std::shared_ptr<WindowCore>>);
         }
         return;
     }
@@ -235,7 +233,7 @@ std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageC
     window->calls.push_back(std::move(call));
     if (!window->calls_scheduled) {
         window->calls_scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, on_pump, new std::shared_ptr<WindowCore>(window), delete_core);
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_pump, new std::shared_ptr<WindowCore>(window), delete_data<std::shared_ptr<WindowCore>>);
     }
     return std::nullopt;
 }

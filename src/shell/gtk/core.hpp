@@ -81,13 +81,23 @@ struct AppCore {
     std::vector<std::shared_ptr<WindowCore>> windows;  // open windows, in the order they were opened
 };
 
+// The one way heap data given to GLib (a source's or a signal handler's) is released: the destroy notify
+// that deletes it as what it was made as.
+template <class T>
+void delete_data(gpointer data) {
+    delete static_cast<T*>(data);
+}
+template <class T>
+void delete_closure_data(gpointer data, GClosure*) {
+    delete static_cast<T*>(data);
+}
+
 // Signal handlers of a window's widgets and objects get the window as their data, held weakly, since
 // GTK may emit a signal while the window's core is going; `window_of` gives it back, or null.
-inline void forget_window(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
 template <class Handler>
 void connect_window(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<WindowCore>& window) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(window), forget_window,
-                          GConnectFlags(0));
+    g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(window),
+                          delete_closure_data<std::weak_ptr<WindowCore>>, GConnectFlags(0));
 }
 inline std::shared_ptr<WindowCore> window_of(gpointer data) {
     return static_cast<std::weak_ptr<WindowCore>*>(data)->lock();

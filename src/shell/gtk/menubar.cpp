@@ -23,11 +23,6 @@ struct NativeTarget {
     const char* command;
 };
 
-template <class Target>
-void delete_target(gpointer data, GClosure*) {
-    delete static_cast<Target*>(data);
-}
-
 void on_custom_activate(GtkMenuItem*, gpointer data) {
     const auto& target = *static_cast<CustomTarget*>(data);
     auto core = target.window.lock();
@@ -67,7 +62,7 @@ GdkModifierType modifiers_of(const Accelerator& accelerator) {
 GtkWidget* custom_item(const std::shared_ptr<WindowCore>& window, const CustomItem& item) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());  // no mnemonics: labels as given
     g_signal_connect_data(widget, "activate", G_CALLBACK(on_custom_activate), new CustomTarget{window, item.id},
-                          delete_target<CustomTarget>, GConnectFlags(0));
+                          delete_closure_data<CustomTarget>, GConnectFlags(0));
     if (!item.accelerator) return widget;
     const auto accelerator = parse_accelerator(*item.accelerator);
     const guint keyval = accelerator ? keyval_of(accelerator->key) : 0;
@@ -112,7 +107,7 @@ GtkWidget* native_item(const std::shared_ptr<WindowCore>& window, NativeItem ite
     const std::string label = without_mnemonic(g_dgettext(gtk_domain, look->gtk_label));
     GtkWidget* widget = gtk_menu_item_new_with_label(label.c_str());
     g_signal_connect_data(widget, "activate", G_CALLBACK(on_native_activate), new NativeTarget{window, look->command},
-                          delete_target<NativeTarget>, GConnectFlags(0));
+                          delete_closure_data<NativeTarget>, GConnectFlags(0));
     // The shortcut is shown but not bound: the web view carries out the same keys itself, so pages still
     // see them and page inputs keep their own handling.
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), look->key, GDK_CONTROL_MASK);

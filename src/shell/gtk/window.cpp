@@ -83,7 +83,7 @@ void later(const std::shared_ptr<WindowCore>& core, void (*step)(const std::shar
             if (auto window = pending.window.lock(); window && window->alive && window->view) pending.step(window);
             return G_SOURCE_REMOVE;
         },
-        new Later{core, step}, [](gpointer data) { delete static_cast<Later*>(data); });
+        new Later{core, step}, delete_data<Later>);
 }
 
 // A navigation asked of a page that turns out to be stuck is carried out natively.
