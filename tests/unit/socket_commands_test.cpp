@@ -117,8 +117,15 @@ TEST(SocketCommands, OnlyCanonicalBase64IsWrittenAndOnlyByTheExactMethod) {
     Program program;
     program.connect_up(*program.main, "a", sink.port());
     StderrCapture capture;
-    for (const char* data : {"b2s", "b2s==", "b2t=", "b2 s=", "b2s=\n", " b2s=", "b2s*", "b-s=", "=b2s"})
-        program.write(*program.main, "a", data);
+    // Data that is not canonical base64 is refused as such, also for an id that names no connection.
+    for (const char* id : {"a", "none"}) {
+        for (const char* data : {"b2s", "b2s==", "b2t=", "b2 s=", "b2s=\n", " b2s=", "b2s*", "b-s=", "=b2s"}) {
+            const auto answer =
+                hl::invoke(*program.main, "invoke_socket", {{"id", id}, {"method", "write"}, {"data", data}});
+            EXPECT_FALSE(answer.resolved) << id << " " << data;
+            EXPECT_EQ(answer.error, "the data is not valid base64") << id << " " << data;
+        }
+    }
     for (const char* method : {"Write", "WRITE", "write ", "send"})
         program.command(*program.main, "invoke_socket", {{"id", "a"}, {"method", method}, {"data", "bm8="}});
     program.command(*program.main, "invoke_socket", {{"id", "a"}, {"method", "write"}});
