@@ -66,16 +66,10 @@ void Socket::write(std::string bytes) {
         std::fputs("Error writing to stream: stream closed\n", stderr);
         return;
     }
-    std::size_t taken = 0;
-    if (slot->unsent.empty()) {
-        // One send that does not block (of no bytes too); the rest goes to the queue.
-        const long sent = send_now(slot->stream->fd(), bytes.data(), bytes.size());
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return print_write_failure(errno);
-        taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
-        if (taken == bytes.size()) return;
-    }
-    if (slot->unsent.size() + (bytes.size() - taken) > unsent_limit) {
-        // Nothing is cut silently: the connection ends, with this line and the error event.
+    // The bound is for a peer that does not read: a write is taken, however big, while less than the
+    // bound waits before it. Nothing is cut silently: past it the connection ends, with this line and
+    // the error event.
+    if (slot->unsent.size() >= unsent_limit) {
         print_write_failure(ENOBUFS);
         slot->unsent.clear();
         control->unsent = 0;
@@ -84,8 +78,16 @@ void Socket::write(std::string bytes) {
         return;
     }
     const bool first = slot->unsent.empty();
-    bytes.erase(0, taken);
-    slot->unsent.push(std::move(bytes));
+    std::size_t taken = 0;
+    if (first) {
+        // One send that does not block (of no bytes too); the rest goes to the queue, and the reader
+        // sends it, so that the main thread spends no longer on a big write than on a small one.
+        const long sent = send_now(slot->stream->fd(), bytes.data(), bytes.size());
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return print_write_failure(errno);
+        taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+        if (taken == bytes.size()) return;
+    }
+    slot->unsent.push(std::move(bytes), taken);
     control->unsent = slot->unsent.size();
     if (first) control->wake();  // the reader now also waits for room to send
 }
