@@ -108,7 +108,7 @@ void end_before_up(const ReaderInputs& in) {
 
 enum class Ending {
     close,     // end of stream, an end the main thread asked for, or an overflow of the unsent bytes
-    reported,  // a receive failed: the error event and its line are out
+    reported,  // a receive or a wait failed: the error event and its line are out
 };
 
 // Sends from the queue what the system takes now; a failed send is reported and what waits is dropped,
@@ -124,6 +124,14 @@ bool send_unsent(const ReaderInputs& in) {
     }
     in.control->unsent = slot->unsent.size();
     return slot->unsent.size() != before;
+}
+
+// A receive or a wait that failed: the error event and its line, unless the connection was ending anyway.
+Ending end_reading(const ReaderInputs& in, int code, bool ending) {
+    if (ending || in.control->overflowed()) return Ending::close;
+    report(in, event_key::error);
+    std::fprintf(stderr, "Error reading data: %s\n", describe_os_error(code).c_str());
+    return Ending::reported;
 }
 
 // Receives, reports and sends until the connection ends. It waits only in poll, with no lock held: for
@@ -164,12 +172,7 @@ Ending serve(const Stream& stream, const ReaderInputs& in) {
             }
             const int code = errno;
             if (code == EINTR) continue;
-            if (code != EAGAIN && code != EWOULDBLOCK) {
-                if (ending || control.overflowed()) return Ending::close;
-                report(in, event_key::error);
-                std::fprintf(stderr, "Error reading data: %s\n", describe_os_error(code).c_str());
-                return Ending::reported;
-            }
+            if (code != EAGAIN && code != EWOULDBLOCK) return end_reading(in, code, ending);
         }
 
         // A socket that is neither read nor written is left out, so that its hang-up cannot spin the loop.
@@ -185,7 +188,12 @@ Ending serve(const Stream& stream, const ReaderInputs& in) {
             }
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR; nothing else can fail here
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            const int code = errno;
+            if (code == EINTR) continue;
+            // Trying again would only fail again, as fast as it can.
+            return end_reading(in, code, ending);
+        }
         if (fds[1].revents) {
             control.clear_wake();
             deliver_what_is_bound(in);
