@@ -60,6 +60,7 @@ public:
     void clear_wake();
 
     // The proxy connection while its SOCKS5 handshake runs. False when the end is already requested.
+    // Left while that connection is still open: an end request shuts down whatever the number names.
     bool enter_handshake(int fd);
     void leave_handshake();
 

@@ -91,12 +91,9 @@ Connected<Stream> connect_target(const ReaderInputs& in, const std::string& targ
     std::optional<socks5::Credentials> credentials;
     if (in.username && in.password) credentials = socks5::Credentials{*in.username, *in.password};
     Control& control = *in.control;
-    auto proxied = socks5_connect(*in.proxy, target, credentials,
-                                  [&control](const Stream& proxy) { return control.enter_handshake(proxy.fd()); });
-    control.leave_handshake();
-    if (auto* error = std::get_if<ConnectError>(&proxied)) return *error;
-    // The reader keeps a duplicate; the client's own handle closes here.
-    return duplicate(std::get<Stream>(proxied));
+    const HandshakeWatch watch{[&control](int fd) { return control.enter_handshake(fd); },
+                               [&control] { control.leave_handshake(); }};
+    return socks5_connect(*in.proxy, target, credentials, watch);
 }
 
 // The end of a connection that was asked to end before it was up: the close event as its end.
