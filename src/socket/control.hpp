@@ -20,13 +20,14 @@ inline constexpr std::size_t unsent_limit = std::size_t{64} << 20;
 
 class Control {
 public:
-    Control();
+    Control() = default;
     ~Control();
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
-    // False when the wake-up could not be made (no descriptor left): no reader can run then.
-    bool usable() const { return wake_fd_ >= 0; }
+    // Makes the reader's wake-up, once, before the reader starts: 0, or the errno when it cannot be made
+    // (no reader can run then). Until then a wake-up does nothing.
+    int open_wake();
     int wake_fd() const { return wake_fd_; }
 
     // "destroy", a page load, a closed window or a replacement: the reader ends the connection as soon as

@@ -220,7 +220,7 @@ void end_failed_connect(const ReaderInputs& in) {
     finish_table(in);
 }
 
-void run_reader(ReaderInputs in) {
+void run_reader(ReaderInputs in, DescriptorClaim claim) {
     auto connected = connect_target(in, target_text(in.host, in.port));
     if (in.control->end_requested()) return end_before_up(in);
     if (std::holds_alternative<ConnectError>(connected)) return end_failed_connect(in);
@@ -229,6 +229,7 @@ void run_reader(ReaderInputs in) {
     // Without a handle for the main thread the connection is of no use to the page: it counts as a failed
     // connect, and the slot stays empty with the flag set.
     auto copy = duplicate(stream);
+    claim.release();
     if (std::holds_alternative<ConnectError>(copy)) return end_failed_connect(in);
     in.stream.write()->stream = std::move(std::get<Stream>(copy));
     // An end requested while the slot was still empty found nothing to shut down: it is done here.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "socket/descriptor_reserve.hpp"
 #include "socket/os_error.hpp"
 #include "socket/reader.hpp"
 
@@ -37,17 +38,24 @@ void Socket::connect() {
     if (started) return;
     started = true;
     ReaderInputs inputs{host, port, proxy, username, password, stream, closed, handlers, control};
-    int failure = EMFILE;  // a wake-up that could not be made: no descriptor was left
-    if (control->usable()) {
+    // No thread and no connection: the record ends as after a failed connect, so later writes report a
+    // closed stream; the error event waits for the binding like any other.
+    auto claim = claim_connection_descriptors();
+    if (const auto* shortage = std::get_if<DescriptorShortage>(&claim)) {
+        std::fprintf(stderr,
+                     "Error connecting: too few file descriptors are free (%ld of %ld, %ld kept for the web engine)\n",
+                     shortage->free, shortage->limit, shortage->reserve);
+        return end_failed_connect(inputs);
+    }
+    int failure = control->open_wake();
+    if (failure == 0) {
         try {
-            std::thread(run_reader, inputs).detach();
+            std::thread(run_reader, inputs, std::move(std::get<DescriptorClaim>(claim))).detach();
             return;
         } catch (const std::system_error& error) {
             failure = error.code().value();
         }
     }
-    // No thread, no connection: the record ends as after a failed connect, so later writes report a
-    // closed stream; the error event waits for the binding like any other.
     std::fprintf(stderr, "Error starting reader thread: %s\n", describe_os_error(failure).c_str());
     end_failed_connect(inputs);
 }
