@@ -79,20 +79,29 @@ public:
     void set_onclose(SocketHandler handler);
     void set_onerror(SocketHandler handler);
 
-    std::string host;
-    std::int32_t port;
-    std::optional<std::int32_t> timeout;  // kept, never used
-    StreamSlot stream;
-    std::optional<std::string> proxy;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    bool started = false;
-    ClosedFlag closed;
-    Handlers handlers;
-    ControlCell control;
+    bool started() const { return started_; }
+    // The cells, for what watches the connection (the page callbacks' flow control, tests); the handles
+    // themselves cannot be replaced.
+    const StreamSlot& stream() const { return stream_; }
+    const ClosedFlag& closed() const { return closed_; }
+    const Handlers& handlers() const { return handlers_; }
+    const ControlCell& control() const { return control_; }
 
 private:
     void set_handler(std::string_view key, SocketHandler handler);
+
+    // Copied to the reader when it starts. The password goes nowhere else: no accessor, no message.
+    std::string host_;
+    std::int32_t port_;
+    std::optional<std::int32_t> timeout_;  // kept, never used
+    std::optional<std::string> proxy_;
+    std::optional<std::string> username_;
+    std::optional<std::string> password_;
+    bool started_ = false;
+    StreamSlot stream_;
+    ClosedFlag closed_;
+    Handlers handlers_;
+    ControlCell control_;
 };
 
 }  // namespace tovi::socket

@@ -106,7 +106,7 @@ TEST(SocketCommands, AnEmptyWriteIsOneSendOfNoBytes) {
     ASSERT_TRUE(sink.wait_received(1));
     EXPECT_EQ(capture.text(), "");
     // With the sending side shut, a send of no bytes fails, so the failure shows that the send was made.
-    ::shutdown(record.stream.read()->stream->fd(), SHUT_WR);
+    ::shutdown(record.stream().read()->stream->fd(), SHUT_WR);
     program.write(*program.main, "a", "");
     EXPECT_EQ(capture.text(), "Error writing to stream: Broken pipe (os error 32)\n");
     EXPECT_EQ(sink.received(), "x");
@@ -182,7 +182,9 @@ TEST(SocketCommands, ASecondConnectUnderTheSameIdEndsTheFirst) {
     first_watch.wait_ended();
     EXPECT_TRUE(proxy.wait_seen([](const auto& seen) { return seen[0].ended; })) << "the proxy never saw the end";
     auto* second = program.record(*program.main, "a");
-    EXPECT_EQ(second->port, sink.port());
+    // The table holds the second record: the one that comes up, to the sink (the first never can).
+    EXPECT_TRUE(peers::wait_until([&] { return second->stream().read()->stream.has_value(); }));
+    EXPECT_TRUE(peers::wait_until([&] { return sink.connections() == 1; }));
     EXPECT_EQ(program.store->sockets.table.size(), 1u);
     program.scripts_until_count(*program.main, 2);
 
@@ -217,7 +219,7 @@ TEST(SocketCommands, OnSocketBindsOnlyExistingLiveRecordsAndReplacesAllFourHandl
     const ReaderWatch ended(*program.record(*program.main, "b"));
     ended.wait_ended();
     program.bind(*program.main, "b", "fourth");
-    EXPECT_TRUE(program.record(*program.main, "b")->handlers.read()->handlers.empty());
+    EXPECT_TRUE(program.record(*program.main, "b")->handlers().read()->handlers.empty());
 
     hl::drain(*program.app);
     EXPECT_EQ(summary(hl::scripts(*program.main)),

@@ -74,8 +74,8 @@ TEST(SocketReader, AFailedConnectGivesTheErrorEventAloneAndPrintsNothing) {
         watch.wait_ended();
         hl::drain(*program.app);
         EXPECT_EQ(summary(hl::scripts(*program.main)), std::vector<std::string>{"cb:error"});
-        EXPECT_FALSE(record.stream.read()->stream.has_value());
-        EXPECT_TRUE(record.handlers.read()->handlers.empty());
+        EXPECT_FALSE(record.stream().read()->stream.has_value());
+        EXPECT_TRUE(record.handlers().read()->handlers.empty());
         EXPECT_EQ(capture.text(), "");
     }
     EXPECT_EQ(live.connections(), 0);
@@ -126,8 +126,8 @@ TEST(SocketReader, AReceiveErrorGivesTheErrorEventThenTheLineAndNoClose) {
     hl::drain(*program.app);
     EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:error"}));
     EXPECT_EQ(capture.text(), "Error reading data: Connection reset by peer (os error 104)\n");
-    EXPECT_FALSE(record.stream.read()->stream.has_value());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+    EXPECT_FALSE(record.stream().read()->stream.has_value());
+    EXPECT_TRUE(record.handlers().read()->handlers.empty());
 }
 
 // Runs in a child process: 0 when a reader whose wait fails ends with the error event alone. (The wait
@@ -145,13 +145,13 @@ int fail_a_wait() {
     record.set_onclose(counting(2));
     record.set_onerror(counting(3));
     record.connect();
-    if (!peers::wait_until([&] { return record.stream.read()->stream.has_value(); })) return 2;
+    if (!peers::wait_until([&] { return record.stream().read()->stream.has_value(); })) return 2;
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 1;
     setrlimit(RLIMIT_NOFILE, &limit);
-    record.control->wake();  // the reader looks again and waits anew
-    const bool ended = peers::wait_until([&] { return *record.closed.read(); });
+    record.control()->wake();  // the reader looks again and waits anew
+    const bool ended = peers::wait_until([&] { return *record.closed().read(); });
     const auto& c = *counts;
     return ended && c[0] == 1 && c[1] == 0 && c[2] == 0 && c[3] == 1 ? 0 : 1;
 }
@@ -171,7 +171,7 @@ TEST(SocketReader, AnEmptyHandlerTableAtTheEndStillCleansUp) {
     const ReaderWatch watch(*program.record(*program.main, "a"));
     watch.wait_ended();
     EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; }));
-    EXPECT_FALSE(program.record(*program.main, "a")->stream.read()->stream.has_value());
+    EXPECT_FALSE(program.record(*program.main, "a")->stream().read()->stream.has_value());
     hl::drain(*program.app);
     EXPECT_TRUE(hl::scripts(*program.main).empty());
 }

@@ -43,7 +43,7 @@ void bind_others(Socket& record, const Probe& probe) {
 struct SinkConnection {
     SinkConnection() {
         record.connect();
-        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value(); })) << "never connected";
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream().read()->stream.has_value(); })) << "never connected";
     }
     TcpPeer sink{{TcpPeer::Mode::sink}};
     Socket record{"127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -65,17 +65,11 @@ void poison(const Cells&... cells) {
 }
 
 TEST(SocketRecord, ANewRecordIsNotConnected) {
-    Socket record("example.invalid", -5, 30, std::string("127.0.0.1:1"), std::string("u"), std::nullopt);
-    EXPECT_EQ(record.host, "example.invalid");
-    EXPECT_EQ(record.port, -5);
-    EXPECT_EQ(record.timeout, 30);
-    EXPECT_EQ(record.proxy, "127.0.0.1:1");
-    EXPECT_EQ(record.username, "u");
-    EXPECT_EQ(record.password, std::nullopt);
-    EXPECT_FALSE(record.started);
-    EXPECT_FALSE(record.stream.read()->stream.has_value());
-    EXPECT_FALSE(*record.closed.read());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+    Socket record("example.invalid", -5, 30, std::string("127.0.0.1:1"), std::string("u"), std::string("p"));
+    EXPECT_FALSE(record.started());
+    EXPECT_FALSE(record.stream().read()->stream.has_value());
+    EXPECT_FALSE(*record.closed().read());
+    EXPECT_TRUE(record.handlers().read()->handlers.empty());
 }
 
 TEST(SocketRecord, ConnectStartsOneReaderOnly) {
@@ -83,10 +77,10 @@ TEST(SocketRecord, ConnectStartsOneReaderOnly) {
     Socket record("127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     record.connect();
     record.connect();
-    EXPECT_TRUE(record.started);
+    EXPECT_TRUE(record.started());
     // The record and one reader hold the cells; the sink keeps that reader alive.
-    EXPECT_EQ(record.closed.use_count(), 2);
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value() && sink.connections() == 1; }));
+    EXPECT_EQ(record.closed().use_count(), 2);
+    ASSERT_TRUE(peers::wait_until([&] { return record.stream().read()->stream.has_value() && sink.connections() == 1; }));
     record.shutdown();
     ReaderWatch(record).wait_ended();
 }
@@ -114,8 +108,8 @@ TEST(SocketRecord, AfterTheEndEveryCellIsEmptyAndHandlersOfferedLaterAreReleased
     record.connect();
     const ReaderWatch watch(record);
     watch.wait_ended();
-    EXPECT_FALSE(record.stream.read()->stream.has_value());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+    EXPECT_FALSE(record.stream().read()->stream.has_value());
+    EXPECT_TRUE(record.handlers().read()->handlers.empty());
     EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; })) << "the reader keeps its cells";
 
     StderrCapture capture;
@@ -125,7 +119,7 @@ TEST(SocketRecord, AfterTheEndEveryCellIsEmptyAndHandlersOfferedLaterAreReleased
     record.set_onclose(late.handler());
     record.set_onerror(late.handler());
     EXPECT_TRUE(late.released());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+    EXPECT_TRUE(record.handlers().read()->handlers.empty());
     record.shutdown();
     record.write("late");
     EXPECT_EQ(capture.text(), "Error writing to stream: stream closed\n");
@@ -146,7 +140,7 @@ TEST(SocketRecord, WritesBeforeTheConnectionIsUpReportAClosedStream) {
 TEST(SocketRecord, APoisonedStreamSlotRefusesWrites) {
     SinkConnection connection;
     auto& [sink, record] = connection;
-    poison(record.stream);
+    poison(record.stream());
     StderrCapture capture;
     record.write("never");
     EXPECT_EQ(capture.text(), "Error obtaining write lock on stream\n");
@@ -159,9 +153,9 @@ TEST(SocketRecord, APoisonedStreamSlotRefusesWrites) {
 TEST(SocketRecord, PoisonedFlagAndTableLocksKeepServing) {
     SinkConnection connection;
     auto& [sink, record] = connection;
-    poison(record.closed, record.handlers);
-    ASSERT_TRUE(record.closed.read().poisoned());
-    ASSERT_TRUE(record.handlers.read().poisoned());
+    poison(record.closed(), record.handlers());
+    ASSERT_TRUE(record.closed().read().poisoned());
+    ASSERT_TRUE(record.handlers().read().poisoned());
     const Probe close;
     bind_others(record, Probe());
     record.set_onclose(close.handler());
@@ -203,7 +197,7 @@ TEST(SocketRecord, AReaderThatCannotStartEndsTheRecordAsAFailedConnect) {
             record.set_onerror(error.handler());
             starve_threads();
             record.connect();
-            const bool ended = record.started && *record.closed.read() && record.handlers.read()->handlers.empty();
+            const bool ended = record.started() && *record.closed().read() && record.handlers().read()->handlers.empty();
             std::exit(ended && *error.calls == 1 && error.released() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "^Error starting reader thread: Resource temporarily unavailable \\(os error 11\\)\n$");
@@ -230,9 +224,9 @@ int run_out_while_connecting() {
         Socket rehearsal("127.0.0.1", 9, std::nullopt, granting.address(), std::nullopt, std::nullopt);
         rehearsal.set_onconnect(Probe().handler());
         rehearsal.connect();
-        if (!peers::wait_until([&] { return rehearsal.stream.read()->stream.has_value(); })) return 1;
+        if (!peers::wait_until([&] { return rehearsal.stream().read()->stream.has_value(); })) return 1;
         rehearsal.shutdown();
-        if (!peers::wait_until([&] { return *rehearsal.closed.read(); })) return 1;
+        if (!peers::wait_until([&] { return *rehearsal.closed().read(); })) return 1;
     }
     Socket record("127.0.0.1", 9, std::nullopt, held.address(), std::nullopt, std::nullopt);
     const Probe connected;
@@ -244,9 +238,9 @@ int run_out_while_connecting() {
     if (!held.wait_seen([](const auto& seen) { return !seen.empty() && !seen[0].request.empty(); })) return 1;
     use_up_descriptors();
     held.release();
-    const bool ended = peers::wait_until([&] { return *record.closed.read(); });
+    const bool ended = peers::wait_until([&] { return *record.closed().read(); });
     const bool as_failed_connect = ended && *connected.calls == 0 && *failed.calls == 1 &&
-                                   !record.stream.read()->stream.has_value() && record.handlers.read()->handlers.empty();
+                                   !record.stream().read()->stream.has_value() && record.handlers().read()->handlers.empty();
     return as_failed_connect ? 0 : 1;
 }
 
@@ -272,7 +266,7 @@ int connect_under_a_low_limit() {
         records.back().connect();
     }
     const auto settled = [](const Socket& record) {
-        return record.stream.read()->stream.has_value() || *record.closed.read();
+        return record.stream().read()->stream.has_value() || *record.closed().read();
     };
     if (!peers::wait_until([&] { return std::all_of(records.begin(), records.end(), settled); })) return 2;
     std::vector<Probe> connected(count), failed(count);
@@ -296,7 +290,7 @@ int connect_under_a_low_limit() {
     // Ended before the listener goes, which would reset them, with a line each.
     for (auto& record : records) record.shutdown();
     if (!peers::wait_until([&] { return std::all_of(records.begin(), records.end(), [](const Socket& record) {
-            return *record.closed.read();
+            return *record.closed().read();
         }); }))
         return 3;
     return each_one && connects > 0 && errors > 0 && free >= tovi::socket::descriptor_reserve(limit) ? 0 : 1;

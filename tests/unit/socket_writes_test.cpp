@@ -29,11 +29,11 @@ TEST(SocketWrites, APeerThatDoesNotReadHoldsNothingUpAndGetsEveryByteInOrder) {
     auto& record = program.connect_up(*program.main, "a", peer.port());
     const std::string written = write_chunks(program, 24);
     // The commands returned with most of it still waiting.
-    EXPECT_GT(record.control->unsent.load(), 8u << 20);
+    EXPECT_GT(record.control()->unsent.load(), 8u << 20);
     peer.resume();
     ASSERT_TRUE(peer.wait_received(written.size(), std::chrono::seconds(30)));
     EXPECT_TRUE(peer.received() == written) << "the bytes arrived out of order or changed";
-    EXPECT_EQ(record.control->unsent.load(), 0u);
+    EXPECT_EQ(record.control()->unsent.load(), 0u);
     EXPECT_EQ(capture.text(), "");
 }
 
@@ -63,7 +63,7 @@ TEST(SocketWrites, APeerThatNeverReadsCannotHoldADestroyedConnection) {
     const ReaderWatch watch(record);
     const std::string bytes = pattern(1u << 20);
     for (int i = 0; i < 16; ++i) record.write(bytes);
-    ASSERT_GT(record.control->unsent.load(), 0u);
+    ASSERT_GT(record.control()->unsent.load(), 0u);
     program.destroy(*program.main, "a");
     ASSERT_TRUE(peers::wait_until([&] { return watch.ended(); }, std::chrono::seconds(20)));
     EXPECT_EQ(capture.text(), "Error writing to stream: Connection timed out (os error 110)\n");
@@ -89,7 +89,7 @@ TEST(SocketWrites, PastTheBoundTheConnectionEndsWithTheErrorEventAndTheLine) {
         // record: the commands' base64 is not what this is about.)
         std::vector<std::size_t> waiting;  // before each write
         for (std::size_t i = 0; i < 130 && capture.text().empty(); ++i) {
-            waiting.push_back(record.control->unsent.load());
+            waiting.push_back(record.control()->unsent.load());
             record.write(pattern(i == 0 ? first : mib, i));
         }
         EXPECT_EQ(capture.text(), failure);
