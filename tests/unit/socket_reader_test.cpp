@@ -145,7 +145,9 @@ int fail_a_wait() {
     record.set_onclose(counting(2));
     record.set_onerror(counting(3));
     record.connect();
-    if (!peers::wait_until([&] { return record.stream().read()->stream.has_value(); })) return 2;
+    // Connected, and the sink's session running: nothing but the reader needs a descriptor from here on.
+    if (!peers::wait_until([&] { return record.stream().read()->stream.has_value() && sink.connections() == 1; }))
+        return 2;
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 1;
