@@ -15,7 +15,8 @@ namespace tovi::socket {
 inline constexpr std::size_t kept_limit = std::size_t{1} << 20;
 // Data handed to the page and not yet run by it; past this the reader waits for the page to catch up.
 inline constexpr std::size_t in_flight_limit = std::size_t{1} << 20;
-// Bytes written and not yet taken by the system; past this the connection ends with the error event.
+// Bytes written and not yet taken by the system, for a peer that does not read: a write that finds this
+// many waiting ends the connection with the error event; one that finds fewer is taken whole.
 inline constexpr std::size_t unsent_limit = std::size_t{64} << 20;
 
 class Control {

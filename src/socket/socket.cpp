@@ -38,8 +38,8 @@ void Socket::connect() {
     if (started_) return;
     started_ = true;
     ReaderInputs inputs{host_, port_, proxy_, username_, password_, stream_, closed_, handlers_, control_};
-    // No thread and no connection: the record ends as after a failed connect, so later writes report a
-    // closed stream; the error event waits for the binding like any other.
+    // Refused, or no thread: the record ends as after a failed connect, so later writes report a closed
+    // stream; the error event waits for the binding like any other. A refused connection opens nothing.
     auto claim = claim_connection_descriptors();
     if (const auto* shortage = std::get_if<DescriptorShortage>(&claim)) {
         std::fprintf(stderr,

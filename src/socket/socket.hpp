@@ -62,11 +62,13 @@ public:
     Socket(std::string host, std::int32_t port, std::optional<std::int32_t> timeout, std::optional<std::string> proxy,
            std::optional<std::string> username, std::optional<std::string> password);
 
-    // Starts the reader thread, once; returns without waiting for the connection. A thread that cannot be
-    // started is reported on standard error and the connection ends as a failed connect.
+    // Starts the reader thread, once; returns without waiting for the connection. A connection refused
+    // for want of file descriptors (see descriptor_reserve.hpp), or whose thread cannot be started, is
+    // reported on standard error and ends as a failed connect.
     void connect();
     // Sends what the system takes at once, without blocking; the rest waits in order and the reader sends
-    // it as the peer reads. Past the bound of unsent bytes the connection ends with the error event.
+    // it as the peer reads. A write that finds the bound of unsent bytes reached ends the connection with
+    // the error event.
     void write(std::string bytes);
     // Ends the connection: at once when nothing waits to be sent, else once it has been sent; a connection
     // still being made ends as soon as it is up, one in its SOCKS5 handshake at once. The page then gets
