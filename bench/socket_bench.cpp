@@ -106,7 +106,7 @@ Figures through_reader(const std::string& payload, Bind bind, Idle idle) {
     bind(record);
     const auto start = Clock::now();
     record.connect();
-    while (!*record.closed.read()) idle();
+    while (!*record.closed().read()) idle();
     idle();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     server.join();
@@ -233,11 +233,11 @@ void idle_connection_memory() {
     }
     acceptor.join();
     for (auto& record : records)
-        while (!record.stream.read()->stream.has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!record.stream().read()->stream.has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Memory after = memory_now();
     for (auto& record : records) record.shutdown();
     for (auto& record : records)
-        while (!*record.closed.read()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!*record.closed().read()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int fd : accepted) ::close(fd);
 
     const auto per = [](long delta) { return static_cast<double>(delta) / idle_connections; };

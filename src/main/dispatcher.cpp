@@ -97,7 +97,11 @@ void dispatch(shell::Invocation call) {
         if (!take(call, args.text("id"), id) || !take(call, args.text("method"), method) ||
             !take(call, args.optional_text("data"), data))
             return;
-        invoke_socket(window, std::move(id), std::move(method), std::move(data), window.app().state<Store>());
+        if (auto error = invoke_socket(window, std::move(id), std::move(method), std::move(data),
+                                       window.app().state<Store>())) {
+            call.reject(std::move(error->description));
+            return;
+        }
     } else {
         call.reject("command " + name + " not found");
         return;

@@ -33,8 +33,14 @@ void on_socket(const shell::Window& window, std::string id, std::string callback
     bind_page_callback(found->second, window, callback_name);
 }
 
-void invoke_socket(const shell::Window& window, std::string id, std::string method, std::optional<std::string> data,
-                   Store& store) {
+std::optional<shell::Error> invoke_socket(const shell::Window& window, std::string id, std::string method,
+                                          std::optional<std::string> data, Store& store) {
+    std::optional<std::string> bytes;
+    if (method == "write" && data) {
+        // Written bytes that were never sent must not look like a write that succeeded.
+        bytes = socket::base64_decode(*data);
+        if (!bytes) return shell::Error{"the data is not valid base64"};
+    }
     const std::string key = socket_key(window, id);
     {
         const std::shared_lock lock(store.sockets.lock);
@@ -42,8 +48,8 @@ void invoke_socket(const shell::Window& window, std::string id, std::string meth
         if (found != store.sockets.table.end()) {
             if (method == "destroy") {
                 found->second.shutdown();
-            } else if (method == "write" && data) {
-                if (auto bytes = socket::base64_decode(*data)) found->second.write(std::move(*bytes));
+            } else if (bytes) {
+                found->second.write(std::move(*bytes));
             }
         }
     }
@@ -51,6 +57,7 @@ void invoke_socket(const shell::Window& window, std::string id, std::string meth
         const std::unique_lock lock(store.sockets.lock);
         store.sockets.table.erase(key);
     }
+    return std::nullopt;
 }
 
 }  // namespace tovi

@@ -18,7 +18,8 @@ void connect_socket(const shell::Window& window, std::string host, std::int32_t 
                     std::optional<std::string> username, std::optional<std::string> password, std::string id,
                     Store& store);
 void on_socket(const shell::Window& window, std::string id, std::string callback_name, Store& store);
-void invoke_socket(const shell::Window& window, std::string id, std::string method, std::optional<std::string> data,
-                   Store& store);
+// "write" with data that is not canonical base64 writes nothing and answers an error.
+std::optional<shell::Error> invoke_socket(const shell::Window& window, std::string id, std::string method,
+                                          std::optional<std::string> data, Store& store);
 
 }  // namespace tovi

@@ -57,7 +57,7 @@ void bind_page_callback(socket::Socket& record, const shell::Window& window, con
         {&socket::Socket::set_onerror, forward_error},
     };
     for (const auto& [set, forward] : bindings) {
-        PageCallback callback{callback_name, window, window.document(), record.control};
+        PageCallback callback{callback_name, window, window.document(), record.control()};
         const Forwarder to_page = forward;  // clang 14 cannot capture a structured binding
         (record.*set)([callback = std::move(callback), to_page](socket::ReceivedBytes bytes) { to_page(callback, bytes); });
     }

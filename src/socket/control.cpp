@@ -9,7 +9,11 @@
 
 namespace tovi::socket {
 
-Control::Control() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+int Control::open_wake() {
+    if (wake_fd_ >= 0) return 0;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wake_fd_ >= 0 ? 0 : errno;
+}
 
 Control::~Control() {
     if (wake_fd_ >= 0) ::close(wake_fd_);

@@ -15,18 +15,20 @@ namespace tovi::socket {
 inline constexpr std::size_t kept_limit = std::size_t{1} << 20;
 // Data handed to the page and not yet run by it; past this the reader waits for the page to catch up.
 inline constexpr std::size_t in_flight_limit = std::size_t{1} << 20;
-// Bytes written and not yet taken by the system; past this the connection ends with the error event.
+// Bytes written and not yet taken by the system, for a peer that does not read: a write that finds this
+// many waiting ends the connection with the error event; one that finds fewer is taken whole.
 inline constexpr std::size_t unsent_limit = std::size_t{64} << 20;
 
 class Control {
 public:
-    Control();
+    Control() = default;
     ~Control();
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
-    // False when the wake-up could not be made (no descriptor left): no reader can run then.
-    bool usable() const { return wake_fd_ >= 0; }
+    // Makes the reader's wake-up, once, before the reader starts: 0, or the errno when it cannot be made
+    // (no reader can run then). Until then a wake-up does nothing.
+    int open_wake();
     int wake_fd() const { return wake_fd_; }
 
     // "destroy", a page load, a closed window or a replacement: the reader ends the connection as soon as
@@ -60,6 +62,7 @@ public:
     void clear_wake();
 
     // The proxy connection while its SOCKS5 handshake runs. False when the end is already requested.
+    // Left while that connection is still open: an end request shuts down whatever the number names.
     bool enter_handshake(int fd);
     void leave_handshake();
 

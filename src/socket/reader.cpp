@@ -91,12 +91,9 @@ Connected<Stream> connect_target(const ReaderInputs& in, const std::string& targ
     std::optional<socks5::Credentials> credentials;
     if (in.username && in.password) credentials = socks5::Credentials{*in.username, *in.password};
     Control& control = *in.control;
-    auto proxied = socks5_connect(*in.proxy, target, credentials,
-                                  [&control](const Stream& proxy) { return control.enter_handshake(proxy.fd()); });
-    control.leave_handshake();
-    if (auto* error = std::get_if<ConnectError>(&proxied)) return *error;
-    // The reader keeps a duplicate; the client's own handle closes here.
-    return duplicate(std::get<Stream>(proxied));
+    const HandshakeWatch watch{[&control](int fd) { return control.enter_handshake(fd); },
+                               [&control] { control.leave_handshake(); }};
+    return socks5_connect(*in.proxy, target, credentials, watch);
 }
 
 // The end of a connection that was asked to end before it was up: the close event as its end.
@@ -108,7 +105,7 @@ void end_before_up(const ReaderInputs& in) {
 
 enum class Ending {
     close,     // end of stream, an end the main thread asked for, or an overflow of the unsent bytes
-    reported,  // a receive failed: the error event and its line are out
+    reported,  // a receive or a wait failed: the error event and its line are out
 };
 
 // Sends from the queue what the system takes now; a failed send is reported and what waits is dropped,
@@ -124,6 +121,14 @@ bool send_unsent(const ReaderInputs& in) {
     }
     in.control->unsent = slot->unsent.size();
     return slot->unsent.size() != before;
+}
+
+// A receive or a wait that failed: the error event and its line, unless the connection was ending anyway.
+Ending end_reading(const ReaderInputs& in, int code, bool ending) {
+    if (ending || in.control->overflowed()) return Ending::close;
+    report(in, event_key::error);
+    std::fprintf(stderr, "Error reading data: %s\n", describe_os_error(code).c_str());
+    return Ending::reported;
 }
 
 // Receives, reports and sends until the connection ends. It waits only in poll, with no lock held: for
@@ -164,12 +169,7 @@ Ending serve(const Stream& stream, const ReaderInputs& in) {
             }
             const int code = errno;
             if (code == EINTR) continue;
-            if (code != EAGAIN && code != EWOULDBLOCK) {
-                if (ending || control.overflowed()) return Ending::close;
-                report(in, event_key::error);
-                std::fprintf(stderr, "Error reading data: %s\n", describe_os_error(code).c_str());
-                return Ending::reported;
-            }
+            if (code != EAGAIN && code != EWOULDBLOCK) return end_reading(in, code, ending);
         }
 
         // A socket that is neither read nor written is left out, so that its hang-up cannot spin the loop.
@@ -185,7 +185,12 @@ Ending serve(const Stream& stream, const ReaderInputs& in) {
             }
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR; nothing else can fail here
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            const int code = errno;
+            if (code == EINTR) continue;
+            // Trying again would only fail again, as fast as it can.
+            return end_reading(in, code, ending);
+        }
         if (fds[1].revents) {
             control.clear_wake();
             deliver_what_is_bound(in);
@@ -215,7 +220,7 @@ void end_failed_connect(const ReaderInputs& in) {
     finish_table(in);
 }
 
-void run_reader(ReaderInputs in) {
+void run_reader(ReaderInputs in, DescriptorClaim claim) {
     auto connected = connect_target(in, target_text(in.host, in.port));
     if (in.control->end_requested()) return end_before_up(in);
     if (std::holds_alternative<ConnectError>(connected)) return end_failed_connect(in);
@@ -224,6 +229,7 @@ void run_reader(ReaderInputs in) {
     // Without a handle for the main thread the connection is of no use to the page: it counts as a failed
     // connect, and the slot stays empty with the flag set.
     auto copy = duplicate(stream);
+    claim.release();
     if (std::holds_alternative<ConnectError>(copy)) return end_failed_connect(in);
     in.stream.write()->stream = std::move(std::get<Stream>(copy));
     // An end requested while the slot was still empty found nothing to shut down: it is done here.

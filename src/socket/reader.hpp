@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "socket/descriptor_reserve.hpp"
 #include "socket/socket.hpp"
 
 namespace tovi::socket {
@@ -32,8 +33,9 @@ struct ReaderInputs {
     ControlCell control;
 };
 
-// Runs the connection to its end. Never throws for a network failure; reports it as an event.
-void run_reader(ReaderInputs inputs);
+// Runs the connection to its end. Never throws for a network failure; reports it as an event. The claim
+// is given back once the connection's descriptors are open, or at the end.
+void run_reader(ReaderInputs inputs, DescriptorClaim claim);
 
 // The end of a connection that never came up: the error event, then closed, then no handlers.
 void end_failed_connect(const ReaderInputs& inputs);

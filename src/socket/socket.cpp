@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "socket/descriptor_reserve.hpp"
 #include "socket/os_error.hpp"
 #include "socket/reader.hpp"
 
@@ -19,45 +20,52 @@ bool has_ended(const ClosedFlag& closed) { return *closed.read(); }
 
 }  // namespace
 
-Socket::Socket(std::string host_, std::int32_t port_, std::optional<std::int32_t> timeout_,
-               std::optional<std::string> proxy_, std::optional<std::string> username_,
-               std::optional<std::string> password_)
-    : host(std::move(host_)),
-      port(port_),
-      timeout(timeout_),
-      stream(StreamSlot::make()),
-      proxy(std::move(proxy_)),
-      username(std::move(username_)),
-      password(std::move(password_)),
-      closed(ClosedFlag::make(false)),
-      handlers(Handlers::make()),
-      control(std::make_shared<Control>()) {}
+Socket::Socket(std::string host, std::int32_t port, std::optional<std::int32_t> timeout,
+               std::optional<std::string> proxy, std::optional<std::string> username,
+               std::optional<std::string> password)
+    : host_(std::move(host)),
+      port_(port),
+      timeout_(timeout),
+      proxy_(std::move(proxy)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      stream_(StreamSlot::make()),
+      closed_(ClosedFlag::make(false)),
+      handlers_(Handlers::make()),
+      control_(std::make_shared<Control>()) {}
 
 void Socket::connect() {
-    if (started) return;
-    started = true;
-    ReaderInputs inputs{host, port, proxy, username, password, stream, closed, handlers, control};
-    int failure = EMFILE;  // a wake-up that could not be made: no descriptor was left
-    if (control->usable()) {
+    if (started_) return;
+    started_ = true;
+    ReaderInputs inputs{host_, port_, proxy_, username_, password_, stream_, closed_, handlers_, control_};
+    // Refused, or no thread: the record ends as after a failed connect, so later writes report a closed
+    // stream; the error event waits for the binding like any other. A refused connection opens nothing.
+    auto claim = claim_connection_descriptors();
+    if (const auto* shortage = std::get_if<DescriptorShortage>(&claim)) {
+        std::fprintf(stderr,
+                     "Error connecting: too few file descriptors are free (%ld of %ld, %ld kept for the web engine)\n",
+                     shortage->free, shortage->limit, shortage->reserve);
+        return end_failed_connect(inputs);
+    }
+    int failure = control_->open_wake();
+    if (failure == 0) {
         try {
-            std::thread(run_reader, inputs).detach();
+            std::thread(run_reader, inputs, std::move(std::get<DescriptorClaim>(claim))).detach();
             return;
         } catch (const std::system_error& error) {
             failure = error.code().value();
         }
     }
-    // No thread, no connection: the record ends as after a failed connect, so later writes report a
-    // closed stream; the error event waits for the binding like any other.
     std::fprintf(stderr, "Error starting reader thread: %s\n", describe_os_error(failure).c_str());
     end_failed_connect(inputs);
 }
 
 void Socket::write(std::string bytes) {
-    if (has_ended(closed) || control->overflowed()) {
+    if (has_ended(closed_) || control_->overflowed()) {
         std::fputs("Error writing to stream: stream closed\n", stderr);
         return;
     }
-    const auto slot = stream.write();
+    const auto slot = stream_.write();
     if (slot.poisoned()) {
         std::fputs("Error obtaining write lock on stream\n", stderr);
         return;
@@ -66,35 +74,37 @@ void Socket::write(std::string bytes) {
         std::fputs("Error writing to stream: stream closed\n", stderr);
         return;
     }
+    // The bound is for a peer that does not read: a write is taken, however big, while less than the
+    // bound waits before it. Nothing is cut silently: past it the connection ends, with this line and
+    // the error event.
+    if (slot->unsent.size() >= unsent_limit) {
+        print_write_failure(ENOBUFS);
+        slot->unsent.clear();
+        control_->unsent = 0;
+        control_->overflow();
+        ::shutdown(slot->stream->fd(), SHUT_RDWR);
+        return;
+    }
+    const bool first = slot->unsent.empty();
     std::size_t taken = 0;
-    if (slot->unsent.empty()) {
-        // One send that does not block (of no bytes too); the rest goes to the queue.
+    if (first) {
+        // One send that does not block (of no bytes too); the rest goes to the queue, and the reader
+        // sends it, so that the main thread spends no longer on a big write than on a small one.
         const long sent = send_now(slot->stream->fd(), bytes.data(), bytes.size());
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return print_write_failure(errno);
         taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
         if (taken == bytes.size()) return;
     }
-    if (slot->unsent.size() + (bytes.size() - taken) > unsent_limit) {
-        // Nothing is cut silently: the connection ends, with this line and the error event.
-        print_write_failure(ENOBUFS);
-        slot->unsent.clear();
-        control->unsent = 0;
-        control->overflow();
-        ::shutdown(slot->stream->fd(), SHUT_RDWR);
-        return;
-    }
-    const bool first = slot->unsent.empty();
-    bytes.erase(0, taken);
-    slot->unsent.push(std::move(bytes));
-    control->unsent = slot->unsent.size();
-    if (first) control->wake();  // the reader now also waits for room to send
+    slot->unsent.push(std::move(bytes), taken);
+    control_->unsent = slot->unsent.size();
+    if (first) control_->wake();  // the reader now also waits for room to send
 }
 
 void Socket::shutdown() {
-    if (has_ended(closed)) return;
-    control->request_end();
+    if (has_ended(closed_)) return;
+    control_->request_end();
     // A poisoned slot still holds a whole stream or none; shutting it down is what the caller needs.
-    const auto slot = stream.read();
+    const auto slot = stream_.read();
     // With bytes still waiting, the reader shuts the connection down once it has sent them.
     if (!slot->stream || !slot->unsent.empty()) return;
     if (::shutdown(slot->stream->fd(), SHUT_RDWR) != 0)
@@ -105,19 +115,19 @@ void Socket::set_handler(std::string_view key, SocketHandler handler) {
     std::size_t delivered = 0;
     {
         // A poisoned table is a whole table (its writes are single insertions, removals and clears).
-        const auto table = handlers.write();
+        const auto table = handlers_.write();
         if (table->reader_done && table->kept.empty()) return;  // the handler is released on return
         table->handlers.insert_or_assign(std::string(key), std::move(handler));
         if (table->kept.empty()) return;
         if (!table->reader_done) {
             // The reader delivers what was kept, so that a connection's events all come from its thread.
-            control->wake();
+            control_->wake();
             return;
         }
         delivered = deliver_kept(*table);
         if (table->kept.empty()) table->handlers.clear();
     }
-    control->delivered_kept(delivered);
+    control_->delivered_kept(delivered);
 }
 
 void Socket::set_onconnect(SocketHandler handler) { set_handler(event_key::connect, std::move(handler)); }

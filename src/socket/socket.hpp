@@ -62,11 +62,13 @@ public:
     Socket(std::string host, std::int32_t port, std::optional<std::int32_t> timeout, std::optional<std::string> proxy,
            std::optional<std::string> username, std::optional<std::string> password);
 
-    // Starts the reader thread, once; returns without waiting for the connection. A thread that cannot be
-    // started is reported on standard error and the connection ends as a failed connect.
+    // Starts the reader thread, once; returns without waiting for the connection. A connection refused
+    // for want of file descriptors (see descriptor_reserve.hpp), or whose thread cannot be started, is
+    // reported on standard error and ends as a failed connect.
     void connect();
     // Sends what the system takes at once, without blocking; the rest waits in order and the reader sends
-    // it as the peer reads. Past the bound of unsent bytes the connection ends with the error event.
+    // it as the peer reads. A write that finds the bound of unsent bytes reached ends the connection with
+    // the error event.
     void write(std::string bytes);
     // Ends the connection: at once when nothing waits to be sent, else once it has been sent; a connection
     // still being made ends as soon as it is up, one in its SOCKS5 handshake at once. The page then gets
@@ -79,20 +81,29 @@ public:
     void set_onclose(SocketHandler handler);
     void set_onerror(SocketHandler handler);
 
-    std::string host;
-    std::int32_t port;
-    std::optional<std::int32_t> timeout;  // kept, never used
-    StreamSlot stream;
-    std::optional<std::string> proxy;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    bool started = false;
-    ClosedFlag closed;
-    Handlers handlers;
-    ControlCell control;
+    bool started() const { return started_; }
+    // The cells, for what watches the connection (the page callbacks' flow control, tests); the handles
+    // themselves cannot be replaced.
+    const StreamSlot& stream() const { return stream_; }
+    const ClosedFlag& closed() const { return closed_; }
+    const Handlers& handlers() const { return handlers_; }
+    const ControlCell& control() const { return control_; }
 
 private:
     void set_handler(std::string_view key, SocketHandler handler);
+
+    // Copied to the reader when it starts. The password goes nowhere else: no accessor, no message.
+    std::string host_;
+    std::int32_t port_;
+    std::optional<std::int32_t> timeout_;  // kept, never used
+    std::optional<std::string> proxy_;
+    std::optional<std::string> username_;
+    std::optional<std::string> password_;
+    bool started_ = false;
+    StreamSlot stream_;
+    ClosedFlag closed_;
+    Handlers handlers_;
+    ControlCell control_;
 };
 
 }  // namespace tovi::socket

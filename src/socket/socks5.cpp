@@ -12,6 +12,13 @@ namespace {
 
 using socks5::Bytes;
 
+struct Leaving {
+    const std::function<void()>& leave;
+    ~Leaving() {
+        if (leave) leave();
+    }
+};
+
 std::optional<ConnectError> send_all(const Stream& stream, const Bytes& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -99,7 +106,10 @@ Connected<Stream> socks5_connect(std::string_view proxy, std::string_view target
     auto connected = connect_direct(proxy);
     if (auto* error = std::get_if<ConnectError>(&connected)) return *error;
     Stream stream = std::move(std::get<Stream>(connected));
-    if (watch && !watch(stream)) return ConnectError{Fault::os, ECANCELED};
+    if (watch.enter && !watch.enter(stream.fd())) return ConnectError{Fault::os, ECANCELED};
+    // Made after the stream, so that it is destroyed first: the watch is left before the stream closes,
+    // on every way out.
+    const Leaving leaving{watch.leave};
     if (auto error = handshake(stream, std::get<Bytes>(request_bytes), credentials)) return *error;
     return stream;
 }

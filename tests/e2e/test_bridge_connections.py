@@ -195,6 +195,33 @@ class Connections(harness.ProgramTest):
         self.assertEqual(len(received["data"]), size)
         self.assertEqual(hashlib.sha256(received["data"]).hexdigest(), hashlib.sha256(pattern(size)).hexdigest())
 
+    def test_one_write_far_past_the_bound_reaches_a_fast_reader_whole(self):
+        # The bound on waiting bytes is for a peer that does not read; a single write bigger than it is
+        # taken, and a peer that reads at full speed gets all of it, also through the destroy after it.
+        size = 100 << 20
+        received = {}
+        peer = self.peer(lambda conn: received.setdefault("data", peer.read_to_end(conn)))
+        program = self.run_page(f"""
+        whenBridge(function () {{
+          open({{host: '127.0.0.1', port: {peer.port}}}, function (id, e) {{
+            if (e.event !== 'connect') return report('end', e.event);
+            var bytes = new Uint8Array({size});
+            for (var i = 0; i < bytes.length; i++) bytes[i] = patternByte(i);
+            var parts = [];
+            for (var at = 0; at < bytes.length; at += 32768)
+              parts.push(String.fromCharCode.apply(null, bytes.subarray(at, at + 32768)));
+            window.__TOVI__.invoke('invoke_socket', {{id: id, method: 'write', data: btoa(parts.join(''))}}).then(
+              function (answer) {{ report('written', answer); destroy(id); }},
+              function (error) {{ report('written', String(error)); }});
+          }});
+        }});""")
+        self.assertIsNone(self.site.wait("written", timeout=180))
+        self.assertEqual(self.site.wait("end", timeout=60), "close")
+        support.wait_until(lambda: "data" in received, "the peer to read everything", timeout=60)
+        self.assertEqual(len(received["data"]), size)
+        self.assertEqual(hashlib.sha256(received["data"]).hexdigest(), hashlib.sha256(pattern(size)).hexdigest())
+        self.assertEqual(program.stderr(), "")
+
     def test_a_flood_arrives_whole_and_a_destroy_ends_one_with_the_close(self):
         size = 16 << 20
         flood = pattern(size)

@@ -165,6 +165,10 @@ class Sockets(harness.ProgramTest):
         # The second connection's callback saw its connect event only, and its wrapper is gone; a write
         # still reaches the server and comes back, to a callback name that no longer exists.
         self.remote.run("main", "evalNative('invokeSocket', {id: onceId, method: 'write', data: 'AQ=='})")
+        # A write whose data is not canonical base64 sends nothing and is not answered as done.
+        self.assertEqual(self.remote.run("main", """window.__TOVI__.invoke('invoke_socket', {id: onceId, method: 'write',
+            data: 'AQ='}).then(function (answer) { return ['answered', answer]; }, function (e) { return String(e); })"""),
+                         "the data is not valid base64")
         self.remote.run("main", "evalNative('invokeSocket', {id: onceId, method: 'destroy'})")
         support.wait_until(lambda: self.echo.ended >= 2, "the second connection's end at the server")
         self.assertEqual(self.remote.run("main", "[once, typeof window.__nimbra_callback__5]"),

@@ -106,7 +106,7 @@ TEST(SocketCommands, AnEmptyWriteIsOneSendOfNoBytes) {
     ASSERT_TRUE(sink.wait_received(1));
     EXPECT_EQ(capture.text(), "");
     // With the sending side shut, a send of no bytes fails, so the failure shows that the send was made.
-    ::shutdown(record.stream.read()->stream->fd(), SHUT_WR);
+    ::shutdown(record.stream().read()->stream->fd(), SHUT_WR);
     program.write(*program.main, "a", "");
     EXPECT_EQ(capture.text(), "Error writing to stream: Broken pipe (os error 32)\n");
     EXPECT_EQ(sink.received(), "x");
@@ -117,8 +117,15 @@ TEST(SocketCommands, OnlyCanonicalBase64IsWrittenAndOnlyByTheExactMethod) {
     Program program;
     program.connect_up(*program.main, "a", sink.port());
     StderrCapture capture;
-    for (const char* data : {"b2s", "b2s==", "b2t=", "b2 s=", "b2s=\n", " b2s=", "b2s*", "b-s=", "=b2s"})
-        program.write(*program.main, "a", data);
+    // Data that is not canonical base64 is refused as such, also for an id that names no connection.
+    for (const char* id : {"a", "none"}) {
+        for (const char* data : {"b2s", "b2s==", "b2t=", "b2 s=", "b2s=\n", " b2s=", "b2s*", "b-s=", "=b2s"}) {
+            const auto answer =
+                hl::invoke(*program.main, "invoke_socket", {{"id", id}, {"method", "write"}, {"data", data}});
+            EXPECT_FALSE(answer.resolved) << id << " " << data;
+            EXPECT_EQ(answer.error, "the data is not valid base64") << id << " " << data;
+        }
+    }
     for (const char* method : {"Write", "WRITE", "write ", "send"})
         program.command(*program.main, "invoke_socket", {{"id", "a"}, {"method", method}, {"data", "bm8="}});
     program.command(*program.main, "invoke_socket", {{"id", "a"}, {"method", "write"}});
@@ -175,7 +182,9 @@ TEST(SocketCommands, ASecondConnectUnderTheSameIdEndsTheFirst) {
     first_watch.wait_ended();
     EXPECT_TRUE(proxy.wait_seen([](const auto& seen) { return seen[0].ended; })) << "the proxy never saw the end";
     auto* second = program.record(*program.main, "a");
-    EXPECT_EQ(second->port, sink.port());
+    // The table holds the second record: the one that comes up, to the sink (the first never can).
+    EXPECT_TRUE(peers::wait_until([&] { return second->stream().read()->stream.has_value(); }));
+    EXPECT_TRUE(peers::wait_until([&] { return sink.connections() == 1; }));
     EXPECT_EQ(program.store->sockets.table.size(), 1u);
     program.scripts_until_count(*program.main, 2);
 
@@ -210,7 +219,7 @@ TEST(SocketCommands, OnSocketBindsOnlyExistingLiveRecordsAndReplacesAllFourHandl
     const ReaderWatch ended(*program.record(*program.main, "b"));
     ended.wait_ended();
     program.bind(*program.main, "b", "fourth");
-    EXPECT_TRUE(program.record(*program.main, "b")->handlers.read()->handlers.empty());
+    EXPECT_TRUE(program.record(*program.main, "b")->handlers().read()->handlers.empty());
 
     hl::drain(*program.app);
     EXPECT_EQ(summary(hl::scripts(*program.main)),

@@ -24,14 +24,14 @@ TEST(SocketFlow, AFloodWaitsForThePageAndArrivesWholeInOrder) {
     Program program;
     auto& record = program.connect_bound(*program.main, "a", "127.0.0.1", peer.port());
     // Nothing drains: the page has not run anything.
-    ASSERT_TRUE(peers::wait_until([&] { return record.control->in_flight() >= in_flight_limit; }));
+    ASSERT_TRUE(peers::wait_until([&] { return record.control()->in_flight() >= in_flight_limit; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_LT(record.control->in_flight(), in_flight_limit + 1024) << "the reader went on receiving";
+    EXPECT_LT(record.control()->in_flight(), in_flight_limit + 1024) << "the reader went on receiving";
     const auto scripts = program.scripts_until_end(*program.main);
     EXPECT_EQ(parse_event(scripts.front()).word, "connect");
     EXPECT_EQ(parse_event(scripts.back()).word, "close");
     EXPECT_EQ(joined_data({scripts.begin() + 1, scripts.end() - 1}), payload);
-    EXPECT_EQ(record.control->in_flight(), 0u);
+    EXPECT_EQ(record.control()->in_flight(), 0u);
 }
 
 // A reader that waits for the page is woken by each kind of end, and the close is the last event.
@@ -44,7 +44,7 @@ TEST(SocketFlow, EveryEndWakesAReaderThatWaitsForThePage) {
         const auto window = program.open_window("label1");
         auto& record = program.connect_bound(window, "a", "127.0.0.1", peer.port());
         const ReaderWatch watch(record);
-        ASSERT_TRUE(peers::wait_until([&] { return record.control->in_flight() >= in_flight_limit; }));
+        ASSERT_TRUE(peers::wait_until([&] { return record.control()->in_flight() >= in_flight_limit; }));
         const std::string what = end;
         if (what == "destroy") program.destroy(window, "a");
         if (what == "page load") hl::load(window);

@@ -85,7 +85,7 @@ inline std::string joined_data(const std::vector<std::string>& scripts) {
 // left the table. The reader reports its last event and prints its last line before it sets the flag.
 class ReaderWatch {
 public:
-    explicit ReaderWatch(const tovi::socket::Socket& record) : closed_(record.closed) {}
+    explicit ReaderWatch(const tovi::socket::Socket& record) : closed_(record.closed()) {}
     bool ended() const { return *closed_.read(); }
     void wait_ended() const { ASSERT_TRUE(peers::wait_until([&] { return ended(); })) << "the reader never ended"; }
     // The reader's own references are gone once its thread has finished.
@@ -162,7 +162,7 @@ struct Program {
     // connect_bound, returning once the stream slot holds the connection.
     tovi::socket::Socket& connect_up(const shell::Window& window, const std::string& id, int port) {
         auto& record = connect_bound(window, id, "127.0.0.1", port);
-        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value(); })) << "never connected";
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream().read()->stream.has_value(); })) << "never connected";
         return record;
     }
 

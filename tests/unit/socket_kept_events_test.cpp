@@ -14,7 +14,7 @@ namespace {
 using namespace socket_harness;
 using peers::TcpPeer;
 
-std::size_t kept_count(const tovi::socket::Socket& record) { return record.handlers.read()->kept.size(); }
+std::size_t kept_count(const tovi::socket::Socket& record) { return record.handlers().read()->kept.size(); }
 
 TEST(SocketKeptEvents, EventsBeforeTheBindingReachIt) {
     TcpPeer echo({TcpPeer::Mode::echo});
@@ -55,10 +55,10 @@ TEST(SocketKeptEvents, KeptDataIsBoundedAndArrivesWholeOnceBound) {
     Program program;
     program.connect(*program.main, "a", "127.0.0.1", peer.port());
     auto& record = *program.record(*program.main, "a");
-    ASSERT_TRUE(peers::wait_until([&] { return record.control->kept_bytes() >= tovi::socket::kept_limit; }));
+    ASSERT_TRUE(peers::wait_until([&] { return record.control()->kept_bytes() >= tovi::socket::kept_limit; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a reader that went on receiving would keep more by now
-    EXPECT_LT(record.control->kept_bytes(), tovi::socket::kept_limit + 1024);
-    EXPECT_FALSE(*record.closed.read());
+    EXPECT_LT(record.control()->kept_bytes(), tovi::socket::kept_limit + 1024);
+    EXPECT_FALSE(*record.closed().read());
     program.bind(*program.main, "a");
     const auto scripts = program.scripts_until_end(*program.main);
     ASSERT_GE(scripts.size(), 3u);
@@ -82,7 +82,7 @@ TEST(SocketKeptEvents, ANeverBoundConnectionEndsWithTheWindowsOthers) {
         const ReaderWatch flood_watch(*program.record(window, "flood"));
         const ReaderWatch slow_watch(*program.record(window, "slow"));
         auto& record = *program.record(window, "flood");
-        ASSERT_TRUE(peers::wait_until([&] { return record.control->kept_bytes() >= tovi::socket::kept_limit; }));
+        ASSERT_TRUE(peers::wait_until([&] { return record.control()->kept_bytes() >= tovi::socket::kept_limit; }));
         if (destroy_window) hl::destroy(window);
         else hl::load(window);
         EXPECT_TRUE(program.store->sockets.table.empty());

@@ -1,9 +1,11 @@
 // The reader thread against real loopback peers: what it reports, what it prints, how it ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -72,8 +74,8 @@ TEST(SocketReader, AFailedConnectGivesTheErrorEventAloneAndPrintsNothing) {
         watch.wait_ended();
         hl::drain(*program.app);
         EXPECT_EQ(summary(hl::scripts(*program.main)), std::vector<std::string>{"cb:error"});
-        EXPECT_FALSE(record.stream.read()->stream.has_value());
-        EXPECT_TRUE(record.handlers.read()->handlers.empty());
+        EXPECT_FALSE(record.stream().read()->stream.has_value());
+        EXPECT_TRUE(record.handlers().read()->handlers.empty());
         EXPECT_EQ(capture.text(), "");
     }
     EXPECT_EQ(live.connections(), 0);
@@ -124,8 +126,44 @@ TEST(SocketReader, AReceiveErrorGivesTheErrorEventThenTheLineAndNoClose) {
     hl::drain(*program.app);
     EXPECT_EQ(summary(hl::scripts(*program.main)), (std::vector<std::string>{"cb:connect", "cb:error"}));
     EXPECT_EQ(capture.text(), "Error reading data: Connection reset by peer (os error 104)\n");
-    EXPECT_FALSE(record.stream.read()->stream.has_value());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+    EXPECT_FALSE(record.stream().read()->stream.has_value());
+    EXPECT_TRUE(record.handlers().read()->handlers.empty());
+}
+
+// Runs in a child process: 0 when a reader whose wait fails ends with the error event alone. (The wait
+// refuses more descriptors than the limit of open files allows, so lowering the limit under it makes it
+// fail.)
+int fail_a_wait() {
+    TcpPeer sink({TcpPeer::Mode::sink});
+    tovi::socket::Socket record("127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto counts = std::make_shared<std::array<std::atomic<int>, 4>>();
+    const auto counting = [&counts](std::size_t which) {
+        return [counts, which](tovi::socket::ReceivedBytes) { ++(*counts)[which]; };
+    };
+    record.set_onconnect(counting(0));
+    record.set_ondata(counting(1));
+    record.set_onclose(counting(2));
+    record.set_onerror(counting(3));
+    record.connect();
+    // Connected, and the sink's session running: nothing but the reader needs a descriptor from here on.
+    if (!peers::wait_until([&] { return record.stream().read()->stream.has_value() && sink.connections() == 1; }))
+        return 2;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 1;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    record.control()->wake();  // the reader looks again and waits anew
+    const bool ended = peers::wait_until([&] { return *record.closed().read(); });
+    const auto& c = *counts;
+    return ended && c[0] == 1 && c[1] == 0 && c[2] == 0 && c[3] == 1 ? 0 : 1;
+}
+
+// A wait that fails for another reason than a signal ends the connection as a failed receive does,
+// instead of being tried again and again.
+TEST(SocketReader, AFailedWaitGivesTheErrorEventThenTheLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(fail_a_wait()), testing::ExitedWithCode(0),
+                "^Error reading data: Invalid argument \\(os error 22\\)\n$");
 }
 
 TEST(SocketReader, AnEmptyHandlerTableAtTheEndStillCleansUp) {
@@ -135,7 +173,7 @@ TEST(SocketReader, AnEmptyHandlerTableAtTheEndStillCleansUp) {
     const ReaderWatch watch(*program.record(*program.main, "a"));
     watch.wait_ended();
     EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; }));
-    EXPECT_FALSE(program.record(*program.main, "a")->stream.read()->stream.has_value());
+    EXPECT_FALSE(program.record(*program.main, "a")->stream().read()->stream.has_value());
     hl::drain(*program.app);
     EXPECT_TRUE(hl::scripts(*program.main).empty());
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "peers/microsocks.hpp"
 #include "peers/scripted_socks5.hpp"
 #include "peers/tcp_peer.hpp"
+#include "socket/descriptor_reserve.hpp"
 #include "socket/socket.hpp"
 #include "socket_harness.hpp"
 
@@ -41,7 +43,7 @@ void bind_others(Socket& record, const Probe& probe) {
 struct SinkConnection {
     SinkConnection() {
         record.connect();
-        EXPECT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value(); })) << "never connected";
+        EXPECT_TRUE(peers::wait_until([&] { return record.stream().read()->stream.has_value(); })) << "never connected";
     }
     TcpPeer sink{{TcpPeer::Mode::sink}};
     Socket record{"127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -92,10 +94,10 @@ TEST(SocketRecord, ConnectStartsOneReaderOnly) {
     Socket record("127.0.0.1", sink.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     record.connect();
     record.connect();
-    EXPECT_TRUE(record.started);
+    EXPECT_TRUE(record.started());
     // The record and one reader hold the cells; the sink keeps that reader alive.
-    EXPECT_EQ(record.closed.use_count(), 2);
-    ASSERT_TRUE(peers::wait_until([&] { return record.stream.read()->stream.has_value() && sink.connections() == 1; }));
+    EXPECT_EQ(record.closed().use_count(), 2);
+    ASSERT_TRUE(peers::wait_until([&] { return record.stream().read()->stream.has_value() && sink.connections() == 1; }));
     record.shutdown();
     ReaderWatch(record).wait_ended();
 }
@@ -123,8 +125,8 @@ TEST(SocketRecord, AfterTheEndEveryCellIsEmptyAndHandlersOfferedLaterAreReleased
     record.connect();
     const ReaderWatch watch(record);
     watch.wait_ended();
-    EXPECT_FALSE(record.stream.read()->stream.has_value());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+    EXPECT_FALSE(record.stream().read()->stream.has_value());
+    EXPECT_TRUE(record.handlers().read()->handlers.empty());
     EXPECT_TRUE(peers::wait_until([&] { return watch.holders() == 2; })) << "the reader keeps its cells";
 
     StderrCapture capture;
@@ -134,7 +136,7 @@ TEST(SocketRecord, AfterTheEndEveryCellIsEmptyAndHandlersOfferedLaterAreReleased
     record.set_onclose(late.handler());
     record.set_onerror(late.handler());
     EXPECT_TRUE(late.released());
-    EXPECT_TRUE(record.handlers.read()->handlers.empty());
+    EXPECT_TRUE(record.handlers().read()->handlers.empty());
     record.shutdown();
     record.write("late");
     EXPECT_EQ(capture.text(), "Error writing to stream: stream closed\n");
@@ -155,7 +157,7 @@ TEST(SocketRecord, WritesBeforeTheConnectionIsUpReportAClosedStream) {
 TEST(SocketRecord, APoisonedStreamSlotRefusesWrites) {
     SinkConnection connection;
     auto& [sink, record] = connection;
-    poison(record.stream);
+    poison(record.stream());
     StderrCapture capture;
     record.write("never");
     EXPECT_EQ(capture.text(), "Error obtaining write lock on stream\n");
@@ -168,9 +170,9 @@ TEST(SocketRecord, APoisonedStreamSlotRefusesWrites) {
 TEST(SocketRecord, PoisonedFlagAndTableLocksKeepServing) {
     SinkConnection connection;
     auto& [sink, record] = connection;
-    poison(record.closed, record.handlers);
-    ASSERT_TRUE(record.closed.read().poisoned());
-    ASSERT_TRUE(record.handlers.read().poisoned());
+    poison(record.closed(), record.handlers());
+    ASSERT_TRUE(record.closed().read().poisoned());
+    ASSERT_TRUE(record.handlers().read().poisoned());
     const Probe close;
     bind_others(record, Probe());
     record.set_onclose(close.handler());
@@ -212,58 +214,112 @@ TEST(SocketRecord, AReaderThatCannotStartEndsTheRecordAsAFailedConnect) {
             record.set_onerror(error.handler());
             starve_threads();
             record.connect();
-            const bool ended = record.started && *record.closed.read() && record.handlers.read()->handlers.empty();
+            const bool ended = record.started() && *record.closed().read() && record.handlers().read()->handlers.empty();
             std::exit(ended && *error.calls == 1 && error.released() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "^Error starting reader thread: Resource temporarily unavailable \\(os error 11\\)\n$");
 }
 
-// Leaves exactly one file descriptor free, so that a connection can be made but not duplicated.
-void leave_one_descriptor() {
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    const rlimit cap{static_cast<rlim_t>(highest + 2), static_cast<rlim_t>(highest + 2)};
-    setrlimit(RLIMIT_NOFILE, &cap);
-    int last = -1;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
-    ::close(last);
+// Takes every file descriptor still free.
+void use_up_descriptors() {
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
 }
 
-// Runs in a child process: 0 when the record ended as after a failed connect.
-int connect_without_a_spare_descriptor(bool proxied) {
-    std::optional<peers::Microsocks> proxy;
-    if (proxied) proxy.emplace();
-    const peers::Listener target;  // the kernel completes the handshake; nobody needs to accept
-    Socket record("127.0.0.1", target.port(), std::nullopt, proxy ? std::optional(proxy->address()) : std::nullopt,
-                  std::nullopt, std::nullopt);
+// Runs in a child process: 0 when a connection whose descriptors ran out between its start and its
+// duplicate for the main thread ended as after a failed connect.
+int run_out_while_connecting() {
+    const ScriptedSocks5 granting(ScriptedSocks5::granting());
+    ScriptedSocks5 held({{Do::read_greeting},
+                         {Do::send, ScriptedSocks5::choose(0)},
+                         {Do::read_request},
+                         {Do::hold},
+                         {Do::send, ScriptedSocks5::reply(0)}});
+    if (sanitized) {
+        // The sanitizer opens a pipe the first time it checks the type of an object: the same path runs
+        // once while descriptors are to spare, so that its checks need none once they have run out.
+        Socket rehearsal("127.0.0.1", 9, std::nullopt, granting.address(), std::nullopt, std::nullopt);
+        rehearsal.set_onconnect(Probe().handler());
+        rehearsal.connect();
+        if (!peers::wait_until([&] { return rehearsal.stream().read()->stream.has_value(); })) return 1;
+        rehearsal.shutdown();
+        if (!peers::wait_until([&] { return *rehearsal.closed().read(); })) return 1;
+    }
+    Socket record("127.0.0.1", 9, std::nullopt, held.address(), std::nullopt, std::nullopt);
     const Probe connected;
     const Probe failed;
     record.set_onconnect(connected.handler());
     record.set_onerror(failed.handler());
-    if (sanitized) {
-        // The sanitizer opens a pipe the first time it checks the type of an object: the same path runs
-        // once while descriptors are to spare, so that its checks need none once they have run out.
-        Socket rehearsal("127.0.0.1", target.port(), std::nullopt, record.proxy, std::nullopt, std::nullopt);
-        rehearsal.set_onconnect(Probe().handler());
-        rehearsal.connect();
-        if (!peers::wait_until([&] { return rehearsal.stream.read()->stream.has_value(); })) return 1;
-        rehearsal.shutdown();
-        if (!peers::wait_until([&] { return *rehearsal.closed.read(); })) return 1;
-    }
-    leave_one_descriptor();
     record.connect();
-    const bool ended = peers::wait_until([&] { return *record.closed.read(); });
+    // The proxy holds its grant; meanwhile someone else takes what the connection was counted on.
+    if (!held.wait_seen([](const auto& seen) { return !seen.empty() && !seen[0].request.empty(); })) return 1;
+    use_up_descriptors();
+    held.release();
+    const bool ended = peers::wait_until([&] { return *record.closed().read(); });
     const bool as_failed_connect = ended && *connected.calls == 0 && *failed.calls == 1 &&
-                                   !record.stream.read()->stream.has_value() && record.handlers.read()->handlers.empty();
+                                   !record.stream().read()->stream.has_value() && record.handlers().read()->handlers.empty();
     return as_failed_connect ? 0 : 1;
 }
 
 // A connection whose handle for the main thread cannot be made ends like a failed connect.
 TEST(SocketRecord, AConnectionThatCannotBeDuplicatedCountsAsAFailedConnect) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(connect_without_a_spare_descriptor(false)), testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::exit(connect_without_a_spare_descriptor(true)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(run_out_while_connecting()), testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process: opens connections under a low limit of open files and binds each one only
+// once all have started, as a page does. 0 when every one got exactly one event, connect or error, some
+// got each, and the descriptors that connections leave to the rest of the process are still free.
+int connect_under_a_low_limit() {
+    constexpr std::size_t count = 100;
+    const peers::Listener target("127.0.0.1", 256);  // the kernel completes the handshakes
+    const long limit = tovi::socket::open_descriptors() + 200;
+    const rlimit cap{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    setrlimit(RLIMIT_NOFILE, &cap);
+    std::vector<Socket> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        records.emplace_back("127.0.0.1", target.port(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        records.back().connect();
+    }
+    const auto settled = [](const Socket& record) {
+        return record.stream().read()->stream.has_value() || *record.closed().read();
+    };
+    if (!peers::wait_until([&] { return std::all_of(records.begin(), records.end(), settled); })) return 2;
+    std::vector<Probe> connected(count), failed(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        records[i].set_onconnect(connected[i].handler());
+        records[i].set_ondata(Probe().handler());
+        records[i].set_onclose(Probe().handler());
+        records[i].set_onerror(failed[i].handler());
+    }
+    std::size_t connects = 0, errors = 0;
+    const bool each_one = peers::wait_until([&] {
+        connects = errors = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (*connected[i].calls + *failed[i].calls != 1) return false;
+            connects += *connected[i].calls;
+            errors += *failed[i].calls;
+        }
+        return true;
+    });
+    const long free = limit - tovi::socket::open_descriptors();
+    // Ended before the listener goes, which would reset them, with a line each.
+    for (auto& record : records) record.shutdown();
+    if (!peers::wait_until([&] { return std::all_of(records.begin(), records.end(), [](const Socket& record) {
+            return *record.closed().read();
+        }); }))
+        return 3;
+    return each_one && connects > 0 && errors > 0 && free >= tovi::socket::descriptor_reserve(limit) ? 0 : 1;
+}
+
+// Connections stop short of the reserve: the ones past it are refused, each with its line and its error
+// event, which waits for the binding like any other.
+TEST(SocketRecord, ConnectionsPastTheDescriptorReserveAreRefusedWithTheirErrorEvent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(connect_under_a_low_limit()), testing::ExitedWithCode(0),
+                "^(Error connecting: too few file descriptors are free \\([0-9]+ of [0-9]+, [0-9]+ kept for the web "
+                "engine\\)\n)+$");
 }
 
 }  // namespace

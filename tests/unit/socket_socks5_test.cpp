@@ -1,5 +1,6 @@
 // Connections through SOCKS5: microsocks as the real proxy, the scripted proxy for what a real one won't do.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include "peers/microsocks.hpp"
 #include "peers/scripted_socks5.hpp"
@@ -190,7 +191,15 @@ TEST(SocketSocks5, EveryScriptedFailureIsOneErrorEvent) {
         ScriptedSocks5 proxy(failure.script);
         std::optional<tovi::socket::socks5::Credentials> credentials;
         if (failure.credentials) credentials = tovi::socket::socks5::Credentials{username, password};
-        const auto direct = tovi::socket::socks5_connect(proxy.address(), "127.0.0.1:9", credentials);
+        // The watch is let go of while the proxy connection is still open: a shutdown through it could
+        // otherwise reach another connection that took the number.
+        int watched = -1;
+        bool open_when_left = false;
+        const tovi::socket::HandshakeWatch watch{[&](int fd) { return watched = fd, true; },
+                                                 [&] { open_when_left = ::fcntl(watched, F_GETFD) != -1; }};
+        const auto direct = tovi::socket::socks5_connect(proxy.address(), "127.0.0.1:9", credentials, watch);
+        EXPECT_TRUE(open_when_left);
+        EXPECT_EQ(::fcntl(watched, F_GETFD), -1) << "the proxy connection was left open";
         ASSERT_TRUE(std::holds_alternative<ConnectError>(direct));
         EXPECT_EQ(std::get<ConnectError>(direct).fault, failure.fault) << describe(std::get<ConnectError>(direct));
 

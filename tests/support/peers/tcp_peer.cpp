@@ -12,8 +12,14 @@ std::string TcpPeer::received() const {
     return received_;
 }
 
-bool TcpPeer::wait_received(std::size_t count) {
-    return wait_until([&] { return received().size() >= count; });
+std::size_t TcpPeer::received_size() const {
+    std::lock_guard guard(lock_);
+    return received_.size();
+}
+
+bool TcpPeer::wait_received(std::size_t count, std::chrono::milliseconds limit) {
+    // By the size alone: a copy of every byte on each look would slow a fast sender down.
+    return wait_until([&] { return received_size() >= count; }, limit);
 }
 
 int TcpPeer::ended() const {

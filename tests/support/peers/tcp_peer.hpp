@@ -31,7 +31,8 @@ public:
 
     // Every byte received so far, over all connections.
     std::string received() const;
-    bool wait_received(std::size_t count);
+    std::size_t received_size() const;
+    bool wait_received(std::size_t count, std::chrono::milliseconds limit = 10s);
     // Connections whose end (end of stream or an error) a receiving peer has seen.
     int ended() const;
     bool wait_ended(int count);
