@@ -9,7 +9,7 @@
 
 #include "socket/descriptor_reserve.hpp"
 #include "socket/os_error.hpp"
-#include "socket/reader.hpp"
+#include "socket/connection_thread.hpp"
 
 namespace tovi::socket {
 
@@ -37,7 +37,7 @@ Socket::Socket(std::string host, std::int32_t port, std::optional<std::int32_t> 
 void Socket::connect() {
     if (started_) return;
     started_ = true;
-    ReaderInputs inputs{host_, port_, proxy_, username_, password_, stream_, closed_, handlers_, control_};
+    ConnectionInputs inputs{host_, port_, proxy_, username_, password_, stream_, closed_, handlers_, control_};
     // Refused, or no thread: the record ends as after a failed connect, so later writes report a closed
     // stream; the error event waits for the binding like any other. A refused connection opens nothing.
     auto claim = claim_connection_descriptors();
@@ -50,7 +50,7 @@ void Socket::connect() {
     int failure = control_->open_wake();
     if (failure == 0) {
         try {
-            std::thread(run_reader, inputs, std::move(std::get<DescriptorClaim>(claim))).detach();
+            std::thread(run_connection, inputs, std::move(std::get<DescriptorClaim>(claim))).detach();
             return;
         } catch (const std::system_error& error) {
             failure = error.code().value();

@@ -1,5 +1,5 @@
-// The body of a connection's reader thread: connect, fill the stream slot, read, send what waits, report,
-// clean up.
+// The body of a connection's thread, its "reader": connect (directly or through SOCKS5), fill the stream
+// slot, receive and report, send what waits, clean up.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ inline constexpr std::string_view error = "onerror";
 }  // namespace event_key
 
 // What the reader gets when it starts: copies of the target and proxy fields, references to the cells.
-struct ReaderInputs {
+struct ConnectionInputs {
     std::string host;
     std::int32_t port;
     std::optional<std::string> proxy;
@@ -35,10 +35,10 @@ struct ReaderInputs {
 
 // Runs the connection to its end. Never throws for a network failure; reports it as an event. The claim
 // is given back once the connection's descriptors are open, or at the end.
-void run_reader(ReaderInputs inputs, DescriptorClaim claim);
+void run_connection(ConnectionInputs inputs, DescriptorClaim claim);
 
 // The end of a connection that never came up: the error event, then closed, then no handlers.
-void end_failed_connect(const ReaderInputs& inputs);
+void end_failed_connect(const ConnectionInputs& inputs);
 
 // Calls the handlers of the kept events from the front, as long as each finds its handler bound; returns
 // the data bytes delivered. The caller holds the table exclusively.

@@ -1,4 +1,4 @@
-#include "socket/reader.hpp"
+#include "socket/connection_thread.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,7 +37,7 @@ ReceivedBytes bytes_of(const std::optional<std::string>& bytes) {
 
 // One event. Usually only the table's shared lock, around this one look-up and call; while events are
 // kept, or no handler is bound, the exclusive lock, to deliver or keep them in order.
-void report(const ReaderInputs& in, std::string_view key, ReceivedBytes bytes = std::nullopt) {
+void report(const ConnectionInputs& in, std::string_view key, ReceivedBytes bytes = std::nullopt) {
     {
         const auto table = in.handlers.read();
         if (table->kept.empty()) {
@@ -63,7 +63,7 @@ void report(const ReaderInputs& in, std::string_view key, ReceivedBytes bytes = 
 }
 
 // A binding that came while the reader had nothing to report.
-void deliver_what_is_bound(const ReaderInputs& in) {
+void deliver_what_is_bound(const ConnectionInputs& in) {
     if (in.handlers.read()->kept.empty()) return;
     std::size_t delivered = 0;
     {
@@ -75,7 +75,7 @@ void deliver_what_is_bound(const ReaderInputs& in) {
 
 // Last step of every end: what a binding can still take is delivered, the handlers go, and later bindings
 // deliver the rest themselves.
-void finish_table(const ReaderInputs& in) {
+void finish_table(const ConnectionInputs& in) {
     std::size_t delivered = 0;
     {
         const auto table = in.handlers.write();
@@ -86,7 +86,7 @@ void finish_table(const ReaderInputs& in) {
     if (delivered) in.control->delivered_kept(delivered);
 }
 
-Connected<Stream> connect_target(const ReaderInputs& in, const std::string& target) {
+Connected<Stream> connect_target(const ConnectionInputs& in, const std::string& target) {
     if (!in.proxy) return connect_direct(target);
     std::optional<socks5::Credentials> credentials;
     if (in.username && in.password) credentials = socks5::Credentials{*in.username, *in.password};
@@ -97,7 +97,7 @@ Connected<Stream> connect_target(const ReaderInputs& in, const std::string& targ
 }
 
 // The end of a connection that was asked to end before it was up: the close event as its end.
-void end_before_up(const ReaderInputs& in) {
+void end_before_up(const ConnectionInputs& in) {
     report(in, event_key::close);
     *in.closed.write() = true;
     finish_table(in);
@@ -110,7 +110,7 @@ enum class Ending {
 
 // Sends from the queue what the system takes now; a failed send is reported and what waits is dropped,
 // since nothing after it could arrive in order.
-bool send_unsent(const ReaderInputs& in) {
+bool send_unsent(const ConnectionInputs& in) {
     const auto slot = in.stream.write();
     if (!slot->stream || slot->unsent.empty()) return false;
     const std::size_t before = slot->unsent.size();
@@ -124,7 +124,7 @@ bool send_unsent(const ReaderInputs& in) {
 }
 
 // A receive or a wait that failed: the error event and its line, unless the connection was ending anyway.
-Ending end_reading(const ReaderInputs& in, int code, bool ending) {
+Ending end_reading(const ConnectionInputs& in, int code, bool ending) {
     if (ending || in.control->overflowed()) return Ending::close;
     report(in, event_key::error);
     std::fprintf(stderr, "Error reading data: %s\n", describe_os_error(code).c_str());
@@ -134,7 +134,7 @@ Ending end_reading(const ReaderInputs& in, int code, bool ending) {
 // Receives, reports and sends until the connection ends. It waits only in poll, with no lock held: for
 // data, for room to send, or for the main thread's wake-up (a binding, a write, an end request, the page
 // catching up).
-Ending serve(const Stream& stream, const ReaderInputs& in) {
+Ending serve(const Stream& stream, const ConnectionInputs& in) {
     Control& control = *in.control;
     std::array<std::uint8_t, buffer_size> buffer;
     bool peer_done = false;  // end of stream came while bytes still waited to be sent
@@ -214,13 +214,13 @@ std::size_t deliver_kept(HandlerTable& table) {
     return delivered;
 }
 
-void end_failed_connect(const ReaderInputs& in) {
+void end_failed_connect(const ConnectionInputs& in) {
     report(in, event_key::error);
     *in.closed.write() = true;
     finish_table(in);
 }
 
-void run_reader(ReaderInputs in, DescriptorClaim claim) {
+void run_connection(ConnectionInputs in, DescriptorClaim claim) {
     auto connected = connect_target(in, target_text(in.host, in.port));
     if (in.control->end_requested()) return end_before_up(in);
     if (std::holds_alternative<ConnectError>(connected)) return end_failed_connect(in);
