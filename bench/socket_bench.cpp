@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "headless.hpp"
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 #include "main/socket_events.hpp"
 #include "main/store.hpp"
 #include "socket/base64.hpp"

@@ -7,7 +7,7 @@
 #include <libsoup/soup.h>
 
 #include "input.hpp"
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 
 namespace {
 

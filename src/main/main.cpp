@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 #include "main/dispatcher.hpp"
 #include "main/menu.hpp"
 #include "main/store.hpp"

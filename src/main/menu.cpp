@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 #include "main/eval_script.hpp"
 #include "main/windows.hpp"
 #include "main/zoom.hpp"

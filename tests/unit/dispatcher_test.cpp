@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "headless.hpp"
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 #include "main/dispatcher.hpp"
 #include "main/store.hpp"
 #include "shell/args.hpp"

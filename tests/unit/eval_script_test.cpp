@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "headless.hpp"
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 #include "main/eval_script.hpp"
 #include "stderr_capture.hpp"
 

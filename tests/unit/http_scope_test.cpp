@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 
 namespace {
 

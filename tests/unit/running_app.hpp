@@ -6,7 +6,7 @@
 #include <string>
 
 #include "headless.hpp"
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 #include "main/dispatcher.hpp"
 #include "main/menu.hpp"
 #include "main/store.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "headless.hpp"
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 #include "main/dispatcher.hpp"
 #include "main/socket_events.hpp"
 #include "main/store.hpp"

@@ -1,4 +1,4 @@
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 
 #include <stdexcept>
 

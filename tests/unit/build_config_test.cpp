@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "headless.hpp"
-#include "main/config.hpp"
+#include "main/build_config.hpp"
 
 namespace {
 
