@@ -154,9 +154,11 @@
   // Callers the shell made for names like `holder.take` or a global const: they reach the name without
   // eval, which a page's content security policy may forbid, and keep `this` for a method.
   var callers = Object.create(null);
-  // Calls waiting for their task, as [name, argument, batch or -1], in order.
+  // Calls waiting for their task, as [name, argument, batch or -1], in order. One task a call, each the
+  // same function; the batch array is let go at once, so that its texts do not outlive their calls.
   var waiting = [];
   var next = 0;
+  var schedule = Function.prototype.bind.call(setTimer, global, step, 0);
 
   function callOne(name, argument) {
     try {
@@ -187,7 +189,7 @@
     var last = batch.length - 2;
     for (var i = 2; i < batch.length; i += 2) {
       waiting[waiting.length] = [batch[i], batch[i + 1], i === last ? batch[1] : -1];
-      apply(setTimer, global, [step, 0]);
+      schedule();
     }
     return true;
   }
