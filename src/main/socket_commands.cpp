@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "main/socket_events.hpp"
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 
 namespace tovi {
 
@@ -43,7 +43,7 @@ void invoke_socket(const shell::Window& window, std::string id, std::string meth
             if (method == "destroy") {
                 found->second.shutdown();
             } else if (method == "write" && data) {
-                if (auto bytes = socket::base64_decode(*data)) found->second.write(std::move(*bytes));
+                if (auto bytes = shell::base64_decode(*data)) found->second.write(std::move(*bytes));
             }
         }
     }

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 
 namespace {
 
-using tovi::socket::base64_decode;
-using tovi::socket::base64_encode;
+using shell::base64_decode;
+using shell::base64_encode;
 
 std::string encode(const std::string& bytes) {
     return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
