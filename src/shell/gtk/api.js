@@ -82,22 +82,30 @@
     for (var i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
     return out;
   }
-  // A large body comes by address, read once: bytes, or text decoded as UTF-8 with a leading byte order
-  // mark kept, as the answer's own text would have it.
-  var nativeFetch = window.fetch.bind(window);
-  var arrayBufferOf = Function.prototype.call.bind(Response.prototype.arrayBuffer);
+  // A large body comes by address, read once, by a script that the shell runs in a world of its own (the
+  // page's content security policy would forbid the address here): its bytes come back in an event whose
+  // name is made for each read. Text is decoded as UTF-8 with a leading byte order mark kept, as the
+  // answer's own text would have it.
+  var addListener = Function.prototype.call.bind(EventTarget.prototype.addEventListener);
+  var removeListener = Function.prototype.call.bind(EventTarget.prototype.removeEventListener);
+  var detailOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
+  var randomValues = crypto.getRandomValues.bind(crypto);
   var decoder = new TextDecoder('utf-8', { ignoreBOM: true });
   var arrayFrom = Array.from;
-  // A page whose content security policy forbids the address gets the body in an answer after all.
   function readBody(address, binary) {
-    return nativeFetch(address, { cache: 'no-store' }).then(function (answer) {
-      if (!answer.ok) throw new Error('the response body could not be read');
-      return arrayBufferOf(answer).then(function (buffer) {
-        return binary ? arrayFrom(new Uint8Array(buffer)) : decoder.decode(buffer);
-      });
-    }, function () {
-      return serve('tovi|http.body', { address: address }).then(function (answer) {
-        return binary ? fromBase64(answer.data) : answer.data;
+    var words = randomValues(new Uint32Array(4));
+    var reply = 'tovi-body-' + Array.prototype.map.call(words, function (w) { return (w + 0x100000000).toString(16).slice(1); }).join('');
+    return new Promise(function (resolve, reject) {
+      function arrived(e) {
+        removeListener(window, reply, arrived);
+        var detail = detailOf(e);
+        if (!detail || !(detail.buffer instanceof ArrayBuffer)) return reject(new Error('the response body could not be read'));
+        resolve(binary ? arrayFrom(new Uint8Array(detail.buffer)) : decoder.decode(detail.buffer));
+      }
+      addListener(window, reply, arrived);
+      serve('tovi|http.body', { address: address, reply: reply }).catch(function (e) {
+        removeListener(window, reply, arrived);
+        reject(e);
       });
     });
   }

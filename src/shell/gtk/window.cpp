@@ -57,7 +57,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         core->committed_uri = uri ? uri : "";
         ++core->document;
         settle_calls(core);
-        forget_bodies(core);
+        end_fetches(core);
         return;
     }
     // Announced once the document has loaded, when its body exists. A load that committed nothing (a 204
@@ -98,7 +98,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     core->alive = false;
     core->view = nullptr;
     settle_calls(core);
-    forget_bodies(core);
+    end_fetches(core);
     auto app = core->app.lock();
     if (!app) return;
     auto& windows = app->windows;
