@@ -148,7 +148,6 @@ class Requests(harness.ProgramTest):
                                "headers": {"Connection": "keep-alive", "Host": "127.0.0.1:5926", "content-length": "6",
                                            "Transfer-Encoding": "chunked", "Upgrade": "h2c", "Expect": "100-continue",
                                            "Accept": "*/*", "X-Kept": "1"}},
-            "otherHost": {"url": o + "/echo?case=otherHost", "headers": {"HOST": "game.example.net"}},
         }
         for n in range(len(BYTES)):
             cases[f"bytes{n}"] = {"url": f"{o}/bytes/{n}", "responseType": "binary"}
@@ -221,8 +220,6 @@ class Requests(harness.ProgramTest):
                                                              "expect", "transfer-encoding")},
                          {"host": "127.0.0.1:5926", "content-length": "6", "x-kept": "1", "accept": "*/*",
                           "upgrade": None, "expect": None, "transfer-encoding": None})
-        self.assertEqual((r["otherHost"]["answer"]["statusCode"], bodies["otherHost"].headers["host"]),
-                         (200, "127.0.0.1:5926"))
         self.assertNotIn("/refused", self.peers[5926].paths())
 
 

@@ -193,6 +193,20 @@ def silent_route(closed):
     return route
 
 
+def halting_route(closed, size=8 << 20, sent=2 << 20):
+    """Announces `size` bytes, sends `sent` of them and then nothing; records when the client closes the
+    connection (within 60 s)."""
+    def route(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Content-Length", str(size))
+        handler.end_headers()
+        handler.wfile.write(PIECE * (sent // len(PIECE)))
+        handler.wfile.flush()
+        silent_route(closed)(handler)
+    return route
+
+
 HOLD = """(async function () {
   var held = [], failure = null;
   for (var i = 0; i < 40 && !failure; i++) {
@@ -215,6 +229,7 @@ class Lifetimes(harness.ProgramTest):
         self.closed = {}
         self.site.routes[harness.START_PATH + "stalled"] = stalled_route(self.closed)
         self.site.routes[harness.START_PATH + "silent"] = silent_route(self.closed)
+        self.site.routes[harness.START_PATH + "halting"] = halting_route(self.closed)
 
     def test_unread_bodies_are_bounded_and_go_with_their_page(self):
         program = self.start()
@@ -234,6 +249,14 @@ class Lifetimes(harness.ProgramTest):
         # What the old document held no longer counts against the new one.
         self.assertEqual(self.site.wait("again", timeout=120)["held"], first["held"])
         self.assertEqual(program.stderr(), "")
+
+    def test_a_large_body_that_stops_coming_fails_with_its_time_out(self):
+        self.start()
+        self.site.wait("ready")
+        outcome = self.remote.run("main", """__TOVI__.http.fetch(location.origin + '/tovi-helpers/halting', {timeout: 3})
+          .then(function (r) { return 'read ' + r.data.length; }, function (e) { return e.message; })""", timeout=60)
+        self.assertEqual(outcome, "request timed out")
+        support.wait_until(lambda: self.closed.get("/tovi-helpers/halting"), "the connection to be closed")
 
 
 if __name__ == "__main__":

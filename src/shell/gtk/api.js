@@ -99,8 +99,12 @@
       function arrived(e) {
         removeListener(window, reply, arrived);
         var detail = detailOf(e);
-        if (!detail || !(detail.buffer instanceof ArrayBuffer)) return reject(new Error('the response body could not be read'));
-        resolve(binary ? arrayFrom(new Uint8Array(detail.buffer)) : decoder.decode(detail.buffer));
+        if (detail && detail.buffer instanceof ArrayBuffer)
+          return resolve(binary ? arrayFrom(new Uint8Array(detail.buffer)) : decoder.decode(detail.buffer));
+        // The shell tells why the body failed (a time-out, the connection lost), asked once more.
+        serve('tovi|http.body', { address: address, reply: reply }).then(function () {
+          throw new Error('the response body could not be read');
+        }).catch(reject);
       }
       addListener(window, reply, arrived);
       serve('tovi|http.body', { address: address, reply: reply }).catch(function (e) {

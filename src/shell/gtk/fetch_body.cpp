@@ -30,8 +30,9 @@ constexpr gsize piece_size = 4 << 20;
 
 struct Held {
     std::shared_ptr<FetchLife> life;
-    GInputStream* stream = nullptr;  // owned
+    GInputStream* stream = nullptr;  // owned; none once failed
     bool reading = false;            // a piece is on its way
+    std::string failure;             // why reading it failed, for the page to ask
 };
 
 // Main thread only.
@@ -77,7 +78,7 @@ void hold(Arrival& arrival, GInputStream* stream) {
         return;
     }
     std::string id = random_id();
-    held().emplace(id, Held{arrival.life, stream});
+    held().emplace(id, Held{arrival.life, stream, false, {}});
     arrival.head["body"] = std::string(scheme) + ":" + id;
     arrival.responder->resolve(std::move(arrival.head));
 }
@@ -176,16 +177,25 @@ void on_piece(GObject*, GAsyncResult* result, gpointer data) {
     gsize got = 0;
     GError* error = nullptr;
     const bool read = g_input_stream_read_all_finish(piece->stream, result, &got, &error);
-    g_clear_error(&error);
+    if (read) g_clear_error(&error);
     auto found = held().find(piece->id);
     // Dropped with its document meanwhile: nothing of it goes to a later one.
-    if (found == held().end() || found->second.stream != piece->stream) return refuse(piece->request, "no such body");
-    found->second.reading = false;
-    if (!read || got < piece_size) {
-        close_stream(found->second.stream);
+    if (found == held().end() || found->second.stream != piece->stream) {
+        g_clear_error(&error);
+        return refuse(piece->request, "no such body");
+    }
+    Held& body = found->second;
+    body.reading = false;
+    if (!read) {
+        body.failure = body.life->failure(error);
+        g_clear_error(&error);
+        close_stream(std::exchange(body.stream, nullptr));
+        return refuse(piece->request, "the body could not be read");
+    }
+    if (got < piece_size) {
+        close_stream(body.stream);
         held().erase(found);
     }
-    if (!read) return refuse(piece->request, "the body could not be read");
     GBytes* bytes = g_bytes_new_take(std::exchange(piece->bytes, nullptr), got);
     respond(piece->request, bytes);
     g_bytes_unref(bytes);
@@ -195,7 +205,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string id = path ? path : "";
     Held* body = find_body(id, window_of(webkit_uri_scheme_request_get_web_view(request)));
-    if (!body || body->reading) return refuse(request, "no such body");
+    if (!body || body->reading || !body->stream) return refuse(request, "no such body");
     body->reading = true;
     auto* piece = new Piece{id, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), G_INPUT_STREAM(g_object_ref(body->stream))};
     g_input_stream_read_all_async(piece->stream, piece->bytes, piece_size, G_PRIORITY_DEFAULT, body->life->cancellable(),
@@ -241,9 +251,16 @@ void read_held_body(const Window& window, const json& args, std::shared_ptr<Resp
     const json* address = args.is_object() && args.contains("address") ? &args["address"] : nullptr;
     const json* reply = args.is_object() && args.contains("reply") ? &args["reply"] : nullptr;
     const auto core = window.core();
-    const bool known = address && address->is_string() && address->get_ref<const std::string&>().starts_with(prefix) &&
-                       find_body(std::string_view(address->get_ref<const std::string&>()).substr(prefix.size()), core);
-    if (!known || !core->view) return responder->reject("no such body");
+    const std::string_view text =
+        address && address->is_string() ? std::string_view(address->get_ref<const std::string&>()) : std::string_view();
+    Held* body = text.starts_with(prefix) ? find_body(text.substr(prefix.size()), core) : nullptr;
+    if (!body || !core->view) return responder->reject("no such body");
+    if (!body->stream) {
+        // Its reading failed: the page asks why, once.
+        const std::string failure = std::move(body->failure);
+        held().erase(std::string(text.substr(prefix.size())));
+        return responder->reject(failure);
+    }
     if (!reply || !reply->is_string() || !std::regex_match(reply->get_ref<const std::string&>(), reply_name))
         return responder->reject("invalid reply event name");
     const std::string script =
@@ -255,7 +272,7 @@ void read_held_body(const Window& window, const json& args, std::shared_ptr<Resp
 void drop_bodies(const std::shared_ptr<WindowCore>& window) {
     for (auto it = held().begin(); it != held().end();) {
         if (it->second.life->made_by(window) && !it->second.life->current_window()) {
-            close_stream(it->second.stream);
+            if (it->second.stream) close_stream(it->second.stream);
             it = held().erase(it);
         } else {
             ++it;
