@@ -90,11 +90,18 @@
   var removeListener = Function.prototype.call.bind(EventTarget.prototype.removeEventListener);
   var detailOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
   var randomValues = crypto.getRandomValues.bind(crypto);
+  var Words = Uint32Array;
+  var hexDigits = '0123456789abcdef';
+  // Made without methods that the page could replace and so learn the name.
+  function replyName() {
+    var words = randomValues(new Words(4)), name = 'tovi-body-';
+    for (var i = 0; i < 4; i++) for (var shift = 28; shift >= 0; shift -= 4) name += hexDigits[(words[i] >>> shift) & 15];
+    return name;
+  }
   var decoder = new TextDecoder('utf-8', { ignoreBOM: true });
   var arrayFrom = Array.from;
   function readBody(address, binary) {
-    var words = randomValues(new Uint32Array(4));
-    var reply = 'tovi-body-' + Array.prototype.map.call(words, function (w) { return (w + 0x100000000).toString(16).slice(1); }).join('');
+    var reply = replyName();
     return new Promise(function (resolve, reject) {
       function arrived(e) {
         removeListener(window, reply, arrived);

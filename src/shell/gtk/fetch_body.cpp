@@ -4,7 +4,6 @@
 // has not yet taken). The page reads it once, by an address only its window knows, through a script
 // world that the page's content security policy does not govern.
 #include <map>
-#include <optional>
 #include <random>
 #include <regex>
 
