@@ -13,7 +13,9 @@ import time
 import harness
 import bridge_support as support
 
-TEXT = ("\ufeff" + "äöü 中文 text\n" * 100000).encode()
+# Longer than a piece of 4 MiB that the program hands the page, and split inside a character there.
+TEXT = ("\ufeff" + "ä" + "äöü 中文 text\n" * 250000).encode()
+assert TEXT[4 << 20] & 0xC0 == 0x80
 BINARY = bytes(i * 7 % 256 for i in range(3 << 19))
 
 PAGE = """

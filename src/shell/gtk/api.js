@@ -98,16 +98,30 @@
     for (var i = 0; i < 4; i++) for (var shift = 28; shift >= 0; shift -= 4) name += hexDigits[(words[i] >>> shift) & 15];
     return name;
   }
-  var decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+  var Decoder = TextDecoder;
+  var Bytes = Uint8Array;
   var arrayFrom = Array.from;
   function readBody(address, binary) {
     var reply = replyName();
     return new Promise(function (resolve, reject) {
+      // Pieces arrive in order; text is decoded as they come, so that the page holds the body once.
+      var decoder = new Decoder('utf-8', { ignoreBOM: true });
+      var text = '', pieces = [], size = 0;
       function arrived(e) {
-        removeListener(window, reply, arrived);
         var detail = detailOf(e);
-        if (detail && detail.buffer instanceof ArrayBuffer)
-          return resolve(binary ? arrayFrom(new Uint8Array(detail.buffer)) : decoder.decode(detail.buffer));
+        if (detail && detail.piece instanceof ArrayBuffer) {
+          if (binary) pieces[pieces.length] = new Bytes(detail.piece), size += detail.piece.byteLength;
+          else text += decoder.decode(detail.piece, { stream: true });
+          return;
+        }
+        removeListener(window, reply, arrived);
+        if (detail && detail.end === true) {
+          if (!binary) return resolve(text + decoder.decode());
+          var whole = new Bytes(size);
+          for (var i = 0, at = 0; i < pieces.length; at += pieces[i].length, i++) whole.set(pieces[i], at);
+          pieces = null;
+          return resolve(arrayFrom(whole));
+        }
         // The shell tells why the body failed (a time-out, the connection lost), asked once more.
         serve('tovi|http.body', { address: address, reply: reply }).then(function () {
           throw new Error('the response body could not be read');
