@@ -23,7 +23,7 @@
 #include "main/build_config.hpp"
 #include "main/socket_events.hpp"
 #include "main/store.hpp"
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 #include "socket/socket.hpp"
 
 namespace {
@@ -187,7 +187,7 @@ void base64_of_events() {
     };
     std::vector<double> sized, appending;
     for (int round = 0; round < rounds; ++round) {
-        sized.push_back(time([](auto bytes) { return tovi::socket::base64_encode(bytes); }));
+        sized.push_back(time([](auto bytes) { return shell::base64_encode(bytes); }));
         appending.push_back(time([](auto bytes) { return base64_appending(bytes); }));
     }
     std::printf("base64 of %d events of 1,024 bytes (ns per event, min / median):\n", events);

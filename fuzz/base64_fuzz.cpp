@@ -5,10 +5,10 @@
 #include <string>
 
 #include "input.hpp"
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tovi::socket;
+    using namespace shell;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto bytes = base64_decode(text)) {
         const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes->data());

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "main/socket_events.hpp"
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 
 namespace tovi {
 
@@ -38,7 +38,7 @@ std::optional<shell::Error> invoke_socket(const shell::Window& window, std::stri
     std::optional<std::string> bytes;
     if (method == "write" && data) {
         // Written bytes that were never sent must not look like a write that succeeded.
-        bytes = socket::base64_decode(*data);
+        bytes = shell::base64_decode(*data);
         if (!bytes) return shell::Error{"the data is not valid base64"};
     }
     const std::string key = socket_key(window, id);

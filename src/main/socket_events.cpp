@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 
 namespace tovi {
 
@@ -40,9 +40,9 @@ void forward_data(const PageCallback& callback, socket::ReceivedBytes bytes) {
     if (!bytes) return;
     // The object's text written directly, in key order; base64 needs no escaping.
     static constexpr std::string_view head = R"({"data":")", tail = R"(","event":"data"})";
-    std::string text(head.size() + socket::base64_length(bytes->size()) + tail.size(), '\0');
+    std::string text(head.size() + shell::base64_length(bytes->size()) + tail.size(), '\0');
     std::memcpy(text.data(), head.data(), head.size());
-    socket::base64_encode_into(*bytes, text.data() + head.size());
+    shell::base64_encode_into(*bytes, text.data() + head.size());
     std::memcpy(text.data() + text.size() - tail.size(), tail.data(), tail.size());
     send_event(callback, std::move(text), bytes->size());
 }

@@ -67,6 +67,7 @@ class Site:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
+                self.request_body = body
                 if self.path == "/report":
                     try:
                         message = json.loads(body)

@@ -43,10 +43,19 @@ whenBridge(async function () {
     return fetch(cases.text.url.replace('/text', '/refused'), options).then(function (r) { return r.status; },
                                                                            function (e) { return e.message; });
   }));
+  // Base64 bodies of the command itself that are not exactly base64: refused, nothing sent.
+  results.badBase64 = await Promise.all(BAD_BASE64.map(function (text) {
+    return window.__TOVI__.invoke('tovi|http.fetch', {url: cases.text.url.replace('/text', '/refused'), method: 'PUT',
+                                                      body: {base64: text}}).then(function () { return 'sent'; },
+                                                                                   function (e) { return String(e); });
+  }));
   report('requests', results);
 });
 </script>
 """
+
+# Base64 texts that a lenient decoder would turn into other bytes than meant.
+BAD_BASE64 = ["%%%", "%%%%", "AQ", "AQ\nI", "AR==", "AQID=", "AQ=\n"]
 
 # Options the shell's fetch refuses, and its messages.
 REFUSED = [
@@ -134,6 +143,11 @@ class Requests(harness.ProgramTest):
             "hopOut": {"url": o + "/hop-out"},
             "hopIn": {"url": o + "/hop-in", "method": "POST", "data": "payload"},
             "seeOther": {"url": o + "/see-other", "method": "POST", "data": "dropped"},
+            # Headers copied from a browser's request: the framing ones are left out, the rest goes.
+            "browserHeaders": {"url": o + "/echo?case=browserHeaders", "method": "POST", "data": "copied",
+                               "headers": {"Connection": "keep-alive", "Host": "127.0.0.1:5926", "content-length": "6",
+                                           "Transfer-Encoding": "chunked", "Upgrade": "h2c", "Expect": "100-continue",
+                                           "Accept": "*/*", "X-Kept": "1"}},
         }
         for n in range(len(BYTES)):
             cases[f"bytes{n}"] = {"url": f"{o}/bytes/{n}", "responseType": "binary"}
@@ -141,7 +155,7 @@ class Requests(harness.ProgramTest):
             cases[f"decode{i}"] = {"url": f"{o}/echo?case=decode{i}", "method": "PUT", "data": text,
                                    "encoding": "base64", "responseType": "binary"}
         self.site.start_page(support.bridge_page(PAGE.replace("CASES", json.dumps(cases)).replace(
-            "REFUSED", json.dumps([options for options, _ in REFUSED]))))
+            "REFUSED", json.dumps([options for options, _ in REFUSED])).replace("BAD_BASE64", json.dumps(BAD_BASE64))))
         self.start()
         r = self.site.wait("requests", timeout=40)
 
@@ -198,6 +212,14 @@ class Requests(harness.ProgramTest):
         self.assertEqual(r["throwing"], {"reason": "boom", "calls": [200]})
         self.assertEqual(r["direct"], {"data": list(BYTES[:5]), "status": 200})
         self.assertEqual(r["refusals"], [message for _, message in REFUSED])
+        self.assertEqual(r["badBase64"], ["the body is not valid base64"] * len(BAD_BASE64))
+        # The target sees the URL's host and a framing of the request's own, never the page's.
+        copied = bodies["browserHeaders"]
+        self.assertEqual((r["browserHeaders"]["answer"]["statusCode"], copied.body), (200, b"copied"))
+        self.assertEqual({k: copied.headers.get(k) for k in ("host", "content-length", "x-kept", "accept", "upgrade",
+                                                             "expect", "transfer-encoding")},
+                         {"host": "127.0.0.1:5926", "content-length": "6", "x-kept": "1", "accept": "*/*",
+                          "upgrade": None, "expect": None, "transfer-encoding": None})
         self.assertNotIn("/refused", self.peers[5926].paths())
 
 

@@ -1,5 +1,5 @@
 """Input an attacker controls, against the real program: URLs and redirect locations that once ended it,
-hosts written percent-encoded, request headers that only the HTTP client may set, arguments nested too
+hosts written percent-encoded, request headers that only the HTTP client may set (left out), arguments nested too
 deeply, pages of other origins asking for the commands, and connections that use up the file
 descriptors. Each time the program answers and goes on."""
 import json
@@ -68,8 +68,14 @@ class Urls(harness.ProgramTest):
         self.assertEqual(r["fetch"], [{"error": f"invalid URL {url}"} for url in URLS])
         self.assertEqual(r["request"], r["fetch"])
         self.assertEqual(r["redirect"], [{"error": f"invalid redirect location {loc}"} for loc in LOCATIONS])
-        self.assertEqual(r["headers"], [{"error": f"header {name} may not be set"} for name in FORBIDDEN])
-        self.assertEqual([e.path for e in peer.seen if "/redirect/" not in e.path], [])
+        # Headers that only the HTTP client may set are left out: the peer sees the URL's host and the
+        # request's own framing.
+        self.assertEqual(r["headers"], [{"status": 200}] * len(FORBIDDEN))
+        echoed = [e for e in peer.seen if e.path == "/echo?forbidden"]
+        self.assertEqual([(e.headers.get("host"), e.headers.get("content-length"), e.body,
+                           {k for k in ("transfer-encoding", "upgrade", "expect") if k in e.headers}) for e in echoed],
+                         [("127.0.0.1:5926", "1", b"x", set())] * len(FORBIDDEN))
+        self.assertEqual([e.path for e in peer.seen if "/redirect/" not in e.path and e not in echoed], [])
         self.assertEqual(r["deep"][:2], [{"status": 3}, {"error": "the arguments are nested too deeply"}])
         self.assertIn("error", r["deep"][2])
         self.assertEqual(r["alive"], "still here")

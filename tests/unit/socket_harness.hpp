@@ -19,7 +19,7 @@
 #include "main/store.hpp"
 #include "main/windows.hpp"
 #include "peers/listener.hpp"
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 #include "stderr_capture.hpp"
 
 namespace socket_harness {
@@ -52,7 +52,7 @@ inline Event parse_event(const std::string& script) {
     if (object.contains("data")) {
         const auto text = object.at("data").get<std::string>();
         event.base64_length = text.size();
-        event.bytes = tovi::socket::base64_decode(text).value_or("<not canonical base64>");
+        event.bytes = shell::base64_decode(text).value_or("<not canonical base64>");
     }
     return event;
 }
@@ -139,7 +139,7 @@ struct Program {
         command(window, "invoke_socket", {{"id", id}, {"method", "write"}, {"data", base64}});
     }
     void write_bytes(const shell::Window& window, const std::string& id, const std::string& bytes) {
-        write(window, id, tovi::socket::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+        write(window, id, shell::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     }
     void destroy(const shell::Window& window, const std::string& id) {
         command(window, "invoke_socket", {{"id", id}, {"method", "destroy"}});

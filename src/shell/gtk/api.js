@@ -82,22 +82,55 @@
     for (var i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
     return out;
   }
-  // A large body comes by address, read once: bytes, or text decoded as UTF-8 with a leading byte order
-  // mark kept, as the answer's own text would have it.
-  var nativeFetch = window.fetch.bind(window);
-  var arrayBufferOf = Function.prototype.call.bind(Response.prototype.arrayBuffer);
-  var decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+  // A large body comes by address, read once, by a script that the shell runs in a world of its own (the
+  // page's content security policy would forbid the address here): its bytes come back in an event whose
+  // name is made for each read. Text is decoded as UTF-8 with a leading byte order mark kept, as the
+  // answer's own text would have it.
+  var addListener = Function.prototype.call.bind(EventTarget.prototype.addEventListener);
+  var removeListener = Function.prototype.call.bind(EventTarget.prototype.removeEventListener);
+  var detailOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
+  var randomValues = crypto.getRandomValues.bind(crypto);
+  var Words = Uint32Array;
+  var hexDigits = '0123456789abcdef';
+  // Made without methods that the page could replace and so learn the name.
+  function replyName() {
+    var words = randomValues(new Words(4)), name = 'tovi-body-';
+    for (var i = 0; i < 4; i++) for (var shift = 28; shift >= 0; shift -= 4) name += hexDigits[(words[i] >>> shift) & 15];
+    return name;
+  }
+  var Decoder = TextDecoder;
+  var Bytes = Uint8Array;
   var arrayFrom = Array.from;
-  // A page whose content security policy forbids the address gets the body in an answer after all.
   function readBody(address, binary) {
-    return nativeFetch(address, { cache: 'no-store' }).then(function (answer) {
-      if (!answer.ok) throw new Error('the response body could not be read');
-      return arrayBufferOf(answer).then(function (buffer) {
-        return binary ? arrayFrom(new Uint8Array(buffer)) : decoder.decode(buffer);
-      });
-    }, function () {
-      return serve('tovi|http.body', { address: address }).then(function (answer) {
-        return binary ? fromBase64(answer.data) : answer.data;
+    var reply = replyName();
+    return new Promise(function (resolve, reject) {
+      // Pieces arrive in order; text is decoded as they come, so that the page holds the body once.
+      var decoder = new Decoder('utf-8', { ignoreBOM: true });
+      var text = '', pieces = [], size = 0;
+      function arrived(e) {
+        var detail = detailOf(e);
+        if (detail && detail.piece instanceof ArrayBuffer) {
+          if (binary) pieces[pieces.length] = new Bytes(detail.piece), size += detail.piece.byteLength;
+          else text += decoder.decode(detail.piece, { stream: true });
+          return;
+        }
+        removeListener(window, reply, arrived);
+        if (detail && detail.end === true) {
+          if (!binary) return resolve(text + decoder.decode());
+          var whole = new Bytes(size);
+          for (var i = 0, at = 0; i < pieces.length; at += pieces[i].length, i++) whole.set(pieces[i], at);
+          pieces = null;
+          return resolve(arrayFrom(whole));
+        }
+        // The shell tells why the body failed (a time-out, the connection lost), asked once more.
+        serve('tovi|http.body', { address: address, reply: reply }).then(function () {
+          throw new Error('the response body could not be read');
+        }).catch(reject);
+      }
+      addListener(window, reply, arrived);
+      serve('tovi|http.body', { address: address, reply: reply }).catch(function (e) {
+        removeListener(window, reply, arrived);
+        reject(e);
       });
     });
   }

@@ -11,7 +11,7 @@ void end_document(const std::shared_ptr<WindowCore>& window) {
     window->page_token.clear();
     window->named.clear();
     settle_calls(window);
-    forget_bodies(window);
+    end_fetches(window);
     forget_listeners(Window(window));
     auto app = window->app.lock();
     if (app && app->parts->document_end_handler) app->parts->document_end_handler(Window(window), ended);

@@ -9,6 +9,7 @@
 
 #include <libsoup/soup.h>
 
+#include "shell/base64.hpp"
 #include "shell/gtk/page_api.hpp"
 
 namespace shell::detail {
@@ -16,8 +17,6 @@ namespace shell::detail {
 namespace {
 
 constexpr int max_redirects = 20;
-// From this size on a body is not copied into the answer (see fetch_body.cpp).
-constexpr gsize large_body = 1 << 20;
 
 struct Request {
     std::string method = "GET";
@@ -38,20 +37,12 @@ bool is_token(const std::string& text) {
 bool is_header_value(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
 // Headers that libsoup frames the request with, and Host, which would pick another site at an admitted
-// address: a page may not set them.
-bool is_forbidden_header(std::string name) {
+// address. Pages copy them from a browser's requests, whose fetch leaves them out too: so does this one.
+bool is_left_out(std::string name) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static constexpr std::string_view forbidden[] = {"host",    "content-length", "transfer-encoding",
                                                      "connection", "upgrade",     "expect"};
     return std::find(std::begin(forbidden), std::end(forbidden), name) != std::end(forbidden);
-}
-
-std::string decode_base64(const std::string& text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
-    std::string out(reinterpret_cast<const char*>(bytes), length);
-    g_free(bytes);
-    return out;
 }
 
 // The options the script API object sends: method, headers, body ({text} or {base64}), timeout in seconds,
@@ -68,16 +59,18 @@ Result<Request> read_request(const json& args) {
             std::string text = value.is_string() ? value.get<std::string>() : value.is_number() ? value.dump() : "";
             if (!value.is_string() && !value.is_number()) return Error{"the value of header " + name + " is no text"};
             if (!is_token(name) || !is_header_value(text)) return Error{"invalid header " + name};
-            if (is_forbidden_header(name)) return Error{"header " + name + " may not be set"};
+            if (is_left_out(name)) continue;
             request.headers.emplace_back(name, std::move(text));
         }
     }
     if (auto body = args.find("body"); body != args.end() && !body->is_null()) {
         if (body->contains("text") && (*body)["text"].is_string())
             request.body = (*body)["text"].get<std::string>();
-        else if (body->contains("base64") && (*body)["base64"].is_string())
-            request.body = decode_base64((*body)["base64"].get<std::string>());
-        else
+        else if (body->contains("base64") && (*body)["base64"].is_string()) {
+            // Strict: a text that is not exactly base64 would otherwise send other bytes than meant.
+            request.body = base64_decode((*body)["base64"].get_ref<const std::string&>());
+            if (!request.body) return Error{"the body is not valid base64"};
+        } else
             return Error{"unsupported body"};
     }
     if (auto timeout = args.find("timeout"); timeout != args.end() && !timeout->is_null()) {
@@ -92,40 +85,35 @@ Result<Request> read_request(const json& args) {
 }
 
 SoupSession* session() {
-    // One session for the life of the process; it keeps connections alive between fetches.
-    static SoupSession* shared = soup_session_new_with_options("max-conns-per-host", 8, "max-conns", 64, nullptr);
+    // One session for the life of the process; it keeps connections alive between fetches. An unread
+    // body holds its connection: more per host than bodies may wait unread (see fetch_body.cpp), so that
+    // they never starve a site's other fetches.
+    static SoupSession* shared = soup_session_new_with_options("max-conns-per-host", 32, "max-conns", 64, nullptr);
     return shared;
 }
 
-// One fetch in flight. Owned by the pending libsoup call; the time-out source only borrows it.
+// Main thread only: the fetches alive, for end_fetches.
+std::vector<FetchLife*>& lives() {
+    static std::vector<FetchLife*> all;
+    return all;
+}
+
+// One fetch until its final response has come. Owned by the pending libsoup call.
 struct Fetch {
     std::shared_ptr<Responder> responder;
     Request request;
     Url url;
     std::shared_ptr<AppCore> app;
-    std::weak_ptr<WindowCore> window;
+    std::shared_ptr<FetchLife> life;
     int redirects = 0;
-    GCancellable* cancellable = g_cancellable_new();
     SoupMessage* message = nullptr;
-    guint timer = 0;
-    bool timed_out = false;
 
     ~Fetch() {
-        if (timer) g_source_remove(timer);
         if (message) g_object_unref(message);
-        g_object_unref(cancellable);
     }
 };
 
 void send(std::unique_ptr<Fetch> fetch);
-
-gboolean on_timeout(gpointer data) {
-    auto* fetch = static_cast<Fetch*>(data);
-    fetch->timer = 0;
-    fetch->timed_out = true;
-    g_cancellable_cancel(fetch->cancellable);
-    return G_SOURCE_REMOVE;
-}
 
 json response_headers(SoupMessage* message) {
     json headers = json::object();
@@ -174,50 +162,54 @@ std::optional<Result<Url>> redirect_target(const Fetch& fetch) {
     return Result<Url>(std::move(*next));
 }
 
-// Takes the body over. A large one is held for the page to read as a response of its own.
-void answer(Fetch& fetch, GBytes* body) {
-    json result = {{"status", soup_message_get_status(fetch.message)}, {"headers", response_headers(fetch.message)}};
-    if (auto window = fetch.window.lock(); window && window->alive && g_bytes_get_size(body) >= large_body) {
-        result["body"] = hold_body(window, body, fetch.request.binary);
-    } else {
-        result["data"] = body_in_answer(body, fetch.request.binary);
-    }
-    g_bytes_unref(body);
-    fetch.responder->resolve(std::move(result));
+// A body that is not read: closing it gives its connection up.
+void discard(GInputStream* body) {
+    g_input_stream_close_async(body, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+    g_object_unref(body);
+}
+
+// The length of the body that follows, when the response announces one.
+goffset announced_length(const Fetch& fetch) {
+    const auto status = soup_message_get_status(fetch.message);
+    if (fetch.request.method == "HEAD" || status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_NOT_MODIFIED)
+        return 0;
+    SoupMessageHeaders* headers = soup_message_get_response_headers(fetch.message);
+    if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return -1;
+    return soup_message_headers_get_content_length(headers);
 }
 
 void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Fetch> fetch(static_cast<Fetch*>(data));
     GError* error = nullptr;
-    GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+    GInputStream* body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
     if (!body) {
-        std::string text = fetch->timed_out ? "request timed out" : error ? error->message : "request failed";
+        fetch->responder->reject(fetch->life->failure(error));
         g_clear_error(&error);
-        fetch->responder->reject(std::move(text));
         return;
     }
     auto next = redirect_target(*fetch);
     if (!next) {
-        answer(*fetch, body);
+        Arrival arrival{fetch->responder, fetch->life,
+                        {{"status", soup_message_get_status(fetch->message)}, {"headers", response_headers(fetch->message)}},
+                        body, announced_length(*fetch), fetch->request.binary};
+        answer_arrival(std::move(arrival));
         return;
     }
+    discard(body);
     if (auto* refused = std::get_if<Error>(&*next)) {
         fetch->responder->reject(refused->description);
-    } else {
-        // Browsers' rules: 303 always, and 301 or 302 after a POST, go on as a GET without a body.
-        const auto status = soup_message_get_status(fetch->message);
-        if (status == SOUP_STATUS_SEE_OTHER || (status != SOUP_STATUS_TEMPORARY_REDIRECT &&
-                                                status != SOUP_STATUS_PERMANENT_REDIRECT && fetch->request.method == "POST")) {
-            if (fetch->request.method != "HEAD") fetch->request.method = "GET";
-            fetch->request.body.reset();
-        }
-        fetch->url = std::get<Url>(std::move(*next));
-        ++fetch->redirects;
-        g_bytes_unref(body);
-        send(std::move(fetch));
         return;
     }
-    g_bytes_unref(body);
+    // Browsers' rules: 303 always, and 301 or 302 after a POST, go on as a GET without a body.
+    const auto status = soup_message_get_status(fetch->message);
+    if (status == SOUP_STATUS_SEE_OTHER || (status != SOUP_STATUS_TEMPORARY_REDIRECT &&
+                                            status != SOUP_STATUS_PERMANENT_REDIRECT && fetch->request.method == "POST")) {
+        if (fetch->request.method != "HEAD") fetch->request.method = "GET";
+        fetch->request.body.reset();
+    }
+    fetch->url = std::get<Url>(std::move(*next));
+    ++fetch->redirects;
+    send(std::move(fetch));
 }
 
 void send(std::unique_ptr<Fetch> fetch) {
@@ -236,11 +228,62 @@ void send(std::unique_ptr<Fetch> fetch) {
         g_bytes_unref(bytes);
     }
     Fetch* pending = fetch.release();
-    soup_session_send_and_read_async(session(), pending->message, G_PRIORITY_DEFAULT, pending->cancellable, on_sent,
-                                     pending);
+    soup_session_send_async(session(), pending->message, G_PRIORITY_DEFAULT, pending->life->cancellable(), on_sent,
+                            pending);
 }
 
 }  // namespace
+
+FetchLife::FetchLife(const std::shared_ptr<WindowCore>& window, std::optional<double> timeout)
+    : window_(window), document_(window->document), cancellable_(g_cancellable_new()) {
+    if (timeout) {
+        const double ms = std::min(*timeout * 1000.0, double(G_MAXUINT));
+        timer_ = g_timeout_add(static_cast<guint>(std::ceil(ms)), on_timeout, this);
+    }
+    lives().push_back(this);
+}
+
+FetchLife::~FetchLife() {
+    std::erase(lives(), this);
+    if (timer_) g_source_remove(timer_);
+    g_object_unref(cancellable_);
+}
+
+gboolean FetchLife::on_timeout(gpointer data) {
+    auto* life = static_cast<FetchLife*>(data);
+    life->timer_ = 0;
+    life->timed_out_ = true;
+    life->cancel();
+    return G_SOURCE_REMOVE;
+}
+
+std::shared_ptr<WindowCore> FetchLife::current_window() const {
+    auto window = window_.lock();
+    return window && window->alive && window->document == document_ ? window : nullptr;
+}
+
+bool FetchLife::made_by(const std::shared_ptr<WindowCore>& window) const {
+    auto owner = window_.lock();
+    return !owner || owner == window;
+}
+
+std::string FetchLife::failure(const GError* error) const {
+    if (timed_out_) return "request timed out";
+    if (!current_window()) return "the page that made the request is gone";
+    return error ? error->message : "request failed";
+}
+
+void end_fetches(const std::shared_ptr<WindowCore>& window) {
+    // Cancelling may end a fetch at once, which takes it off the list: the ones to end are picked first.
+    std::vector<GCancellable*> ending;
+    for (FetchLife* life : lives())
+        if (life->made_by(window) && !life->current_window()) ending.push_back(G_CANCELLABLE(g_object_ref(life->cancellable())));
+    for (GCancellable* cancellable : ending) {
+        g_cancellable_cancel(cancellable);
+        g_object_unref(cancellable);
+    }
+    drop_bodies(window);
+}
 
 void http_fetch(const Window& window, const json& args, std::shared_ptr<Responder> responder) {
     if (!args.is_object()) {
@@ -268,11 +311,7 @@ void http_fetch(const Window& window, const json& args, std::shared_ptr<Responde
     fetch->request = std::get<Request>(std::move(request));
     fetch->url = std::move(*url);
     fetch->app = std::move(app);
-    fetch->window = window.core();
-    if (fetch->request.timeout) {
-        const double ms = std::min(*fetch->request.timeout * 1000.0, double(G_MAXUINT));
-        fetch->timer = g_timeout_add(static_cast<guint>(std::ceil(ms)), on_timeout, fetch.get());
-    }
+    fetch->life = std::make_shared<FetchLife>(window.core(), fetch->request.timeout);
     send(std::move(fetch));
 }
 

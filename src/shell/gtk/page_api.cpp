@@ -14,7 +14,7 @@ bool serve_page_api(const Window& window, const std::string& command, const json
     else if (command == fetch_command)
         http_fetch(window, args, responder);
     else if (command == body_command)
-        read_held_body(window, args, *responder);
+        read_held_body(window, args, responder);
     else
         return false;
     return true;

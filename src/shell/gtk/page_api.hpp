@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/gtk/core.hpp"
@@ -23,15 +24,55 @@ void unlisten_event(const Window& window, const json& args, Responder& responder
 void forget_listeners(const Window& window);
 
 void http_fetch(const Window& window, const json& args, std::shared_ptr<Responder> responder);
+// Cancels the fetches in flight and drops the unread bodies of the window's departed documents (of all
+// its documents once the window is gone). A cancelled fetch's call is rejected.
+void end_fetches(const std::shared_ptr<WindowCore>& window);
+
+// What a fetch keeps from its call until its body is read or dropped: the document it was made for, its
+// time-out and the cancellable that ends it. Each one lives in a list that end_fetches walks.
+class FetchLife {
+public:
+    FetchLife(const std::shared_ptr<WindowCore>& window, std::optional<double> timeout);
+    ~FetchLife();
+    FetchLife(const FetchLife&) = delete;
+    FetchLife& operator=(const FetchLife&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    // The window, while the document that made the fetch is still its current one.
+    std::shared_ptr<WindowCore> current_window() const;
+    bool made_by(const std::shared_ptr<WindowCore>& window) const;
+    std::string failure(const GError* error) const;  // the page's message for a failed step
+    void cancel() { g_cancellable_cancel(cancellable_); }
+
+private:
+    static gboolean on_timeout(gpointer data);
+    std::weak_ptr<WindowCore> window_;
+    std::uint64_t document_ = 0;
+    GCancellable* cancellable_;
+    guint timer_ = 0;
+    bool timed_out_ = false;
+};
+
+// The final response of a fetch, once its headers have come (fetch_body.cpp takes it from there).
+struct Arrival {
+    std::shared_ptr<Responder> responder;
+    std::shared_ptr<FetchLife> life;
+    json head;                     // status and headers
+    GInputStream* body = nullptr;  // owned
+    goffset length = -1;           // as the response announces it; -1 when it does not
+    bool binary = false;
+};
+// From this size on a body is not copied into the answer but read by the page as a response of its own.
+inline constexpr gsize large_body = 1 << 20;
+// Answers the fetch: with the body in the answer, or with its address. Takes the arrival over.
+void answer_arrival(Arrival arrival);
 
 // Large bodies for the page to read by address (fetch_body.cpp): the scheme is registered once, before
 // the first window; a held body is read once, by the window's document that asked, and dropped with it.
 void register_body_scheme();
-std::string hold_body(const std::shared_ptr<WindowCore>& window, GBytes* bytes, bool binary);
-// A body as the answer's `data`: its text, or base64 of its bytes.
-json body_in_answer(GBytes* bytes, bool binary);
-// The held body in the answer after all, for a page that may not read the address itself.
-void read_held_body(const Window& window, const json& args, Responder& responder);
-void forget_bodies(const std::shared_ptr<WindowCore>& window);
+// Has the window's page read a held body (by a script of its own world, which the page's content
+// security policy does not govern): it gets the bytes in an event named as the call says.
+void read_held_body(const Window& window, const json& args, std::shared_ptr<Responder> responder);
+void drop_bodies(const std::shared_ptr<WindowCore>& window);
 
 }  // namespace shell::detail

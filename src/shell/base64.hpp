@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovi::socket {
+namespace shell {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
@@ -20,4 +20,4 @@ void base64_encode_into(std::span<const std::uint8_t> bytes, char* out);
 // outside the alphabet (no white space either). The empty text gives no bytes.
 std::optional<std::string> base64_decode(std::string_view text);
 
-}  // namespace tovi::socket
+}  // namespace shell

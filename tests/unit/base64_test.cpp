@@ -2,18 +2,18 @@
 
 #include <string>
 
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 
 namespace {
 
-using tovi::socket::base64_decode;
-using tovi::socket::base64_encode;
+using shell::base64_decode;
+using shell::base64_encode;
 
 std::string encode(const std::string& bytes) {
     return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-TEST(SocketBase64, EncodesTheRfcVectorsPadded) {
+TEST(Base64, EncodesTheRfcVectorsPadded) {
     const std::pair<std::string, std::string> vectors[] = {
         {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00", 3), "//4A"},
@@ -24,7 +24,7 @@ TEST(SocketBase64, EncodesTheRfcVectorsPadded) {
     }
 }
 
-TEST(SocketBase64, EveryByteValueAndLengthRoundTrips) {
+TEST(Base64, EveryByteValueAndLengthRoundTrips) {
     std::string bytes;
     for (int i = 0; i < 300; ++i) {
         const std::string text = encode(bytes);
@@ -34,7 +34,7 @@ TEST(SocketBase64, EveryByteValueAndLengthRoundTrips) {
     }
 }
 
-TEST(SocketBase64, RejectsEveryNonCanonicalText) {
+TEST(Base64, RejectsEveryNonCanonicalText) {
     for (const char* text : {
              "Zg",         // padding missing
              "Zm8",        // padding missing

@@ -1,8 +1,8 @@
-#include "socket/base64.hpp"
+#include "shell/base64.hpp"
 
 #include <array>
 
-namespace tovi::socket {
+namespace shell {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-}  // namespace tovi::socket
+}  // namespace shell
