@@ -158,20 +158,9 @@ async function pageFetch(url) {
   var text = await (await fetch(url)).text();
   return {ms: performance.now() - t, bytes: text.length};
 }
-// The remote loop under a label of this page's own, so that two programs can show the same page at once.
+// The label of this page's remote loop (which follows this script), its own, so that two programs can
+// show the same page at once.
 var pageLabel = 'bench-' + Math.random().toString(36).slice(2);
-function remoteLoop() {
-  fetch('/tovi-helpers/remote?label=' + pageLabel).then(function (r) { return r.text(); }).then(function (text) {
-    if (text) {
-      var order = JSON.parse(text);
-      new Promise(function (resolve) { resolve((0, eval)(order.js)); }).then(
-        function (value) { return report(order.name, {ok: value === undefined ? null : value}); },
-        function (error) { return report(order.name, {err: String(error)}); });
-    }
-    remoteLoop();
-  }, function () { setTimeout(remoteLoop, 100); });
-}
-remoteLoop();
 whenBridge(function () { report('ready', {isolated: window.crossOriginIsolated === true, label: pageLabel}); });
 </script>
 """
@@ -255,33 +244,11 @@ def websocket(sizes):
 
 
 def descendants(root_pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, ValueError):
-                pass
-    found, todo = [], [root_pid]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
+    """The process and every process below it."""
+    return [root_pid] + [pid for pid, _ in harness.descendants(root_pid)]
 
 
-def pss_kib(root_pid):
-    """PSS of a process and all its descendants, in KiB."""
-    total = 0
-    for pid in descendants(root_pid):
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
-        except OSError:
-            pass
-    return total
+pss_kib = harness.pss_kib
 
 
 def comm(pid):
@@ -475,7 +442,8 @@ def main():
     body = b"a" * (args.fetch_mib * MIB)
     site.routes[harness.START_PATH + "big"] = lambda handler: handler.send(200, body, "text/plain")
     page_html = bridge_support.bridge_page(
-        PAGE.replace("SOURCE_PORT", str(source_port)).replace("WS_PORT", str(ws_port))).encode()
+        PAGE.replace("SOURCE_PORT", str(source_port)).replace("WS_PORT", str(ws_port))
+        + bridge_support.remote_js("pageLabel")).encode()
     # A cross-origin isolated page gets a finer performance.now() than the default millisecond.
     isolated = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
     site.routes[harness.START_PATH] = lambda handler: handler.send(200, page_html, "text/html", isolated)

@@ -39,10 +39,12 @@ function whenBridge(run) {
 
 # Lets a test run script in a window's page: the page long-polls for the next snippet, evaluates it (a
 # promise is awaited) and reports the outcome under the snippet's own name.
-REMOTE_JS = """
+def remote_js(label_js="window.__TOVI__ ? window.__TOVI__.window.label : 'none'"):
+    """The remote loop, under the label that the script `label_js` gives."""
+    return """
 <script>
 function remoteLoop() {
-  var label = window.__TOVI__ ? window.__TOVI__.window.label : 'none';
+  var label = LABEL;
   fetch('/tovi-helpers/remote?label=' + label).then(function (r) { return r.text(); }).then(function (text) {
     if (text) {
       var order = JSON.parse(text);
@@ -55,7 +57,10 @@ function remoteLoop() {
 }
 remoteLoop();
 </script>
-"""
+""".replace("LABEL", label_js)
+
+
+REMOTE_JS = remote_js()
 
 
 class Remote:

@@ -302,6 +302,18 @@ def descendants(root):
     return found
 
 
+def pss_kib(root):
+    """The proportional set size of a process and every process below it, in KiB."""
+    total = 0
+    for pid in [root] + [pid for pid, _ in descendants(root)]:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except OSError:
+            pass
+    return total
+
+
 def free_port(host="127.0.0.1"):
     with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
         s.bind((host, 0))

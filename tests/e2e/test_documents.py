@@ -163,18 +163,6 @@ def sending_peer(total):
     return support.tcp_server(serve), sent
 
 
-def pss_kib(program):
-    """The proportional set size of the program and every process it started, in KiB."""
-    total = 0
-    for pid in [program.pid] + [pid for pid, _ in harness.descendants(program.pid)]:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-        except OSError:
-            pass
-    return total
-
-
 class PageCallTasksTest(harness.ProgramTest):
     def test_a_consumer_several_async_layers_deep_gets_every_event_and_the_close(self):
         size = 64 << 10
@@ -207,10 +195,10 @@ class PageCallTasksTest(harness.ProgramTest):
         self.site.start_page(support.bridge_page(SLOW_PAGE.replace("PORT", str(server.getsockname()[1]))))
         program = self.start()
         self.site.wait("slow", timeout=30)
-        before = pss_kib(program)
+        before = harness.pss_kib(program.pid)
         for _ in range(8):
             got = self.site.wait("slow", timeout=30)
-        grown = (pss_kib(program) - before) >> 10
+        grown = (harness.pss_kib(program.pid) - before) >> 10
         self.assertGreater(got, 0, "the slow page got nothing")
         # What the peer could send is what TCP and the program's bounded backlog hold, not the flood.
         self.assertLess(sent[0], 64 << 20, "the program read ahead of the page without bound")

@@ -162,7 +162,8 @@ int fail_a_wait() {
 // instead of being tried again and again.
 TEST(SocketReader, AFailedWaitGivesTheErrorEventThenTheLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(fail_a_wait()), testing::ExitedWithCode(0),
+    // _exit: the child has almost no descriptors left, too few for the leak checker's exit-time scan.
+    EXPECT_EXIT(::_exit(fail_a_wait()), testing::ExitedWithCode(0),
                 "^Error reading data: Invalid argument \\(os error 22\\)\n$");
 }
 
