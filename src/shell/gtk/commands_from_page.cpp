@@ -7,7 +7,6 @@
 // object with a secret of its own, issued before the navigation goes to the web process; the document,
 // once started, tells that secret (with the token that names it to page calls), and only messages with
 // the current document's secret act. Nothing a departed document knows is admitted.
-#include <random>
 #include <string_view>
 
 #include "shell/gtk/core.hpp"
@@ -171,21 +170,6 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 }
 
 }  // namespace
-
-std::string random_hex(std::size_t bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::random_device device;
-    std::string text;
-    text.reserve(bytes * 2);
-    while (text.size() < bytes * 2) {
-        unsigned value = device();
-        for (int i = 0; i < 4 && text.size() < bytes * 2; ++i, value >>= 8) {
-            text += digits[value & 0xF];
-            text += digits[(value >> 4) & 0xF];
-        }
-    }
-    return text;
-}
 
 bool is_current(const WindowCore& window, std::string_view secret) {
     return !window.current_secret.empty() && secret == window.current_secret;

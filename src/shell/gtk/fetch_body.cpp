@@ -4,7 +4,6 @@
 // has not yet taken). The page reads it once, by an address only its window knows, through a script
 // world that the page's content security policy does not govern.
 #include <map>
-#include <random>
 #include <regex>
 
 #include <libsoup/soup.h>
@@ -40,15 +39,6 @@ std::map<std::string, Held>& held() {
     return bodies;
 }
 
-std::string random_id() {
-    static std::random_device device;
-    static const char digits[] = "0123456789abcdef";
-    std::string id;
-    for (int i = 0; i < 4; ++i)
-        for (unsigned value = device(), j = 0; j < 8; ++j, value >>= 4) id += digits[value & 0xF];
-    return id;
-}
-
 void close_stream(GInputStream* stream) {
     g_input_stream_close_async(stream, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
     g_object_unref(stream);
@@ -76,7 +66,7 @@ void hold(Arrival& arrival, GInputStream* stream) {
                                   ")");
         return;
     }
-    std::string id = random_id();
+    std::string id = random_hex(16);
     held().emplace(id, Held{arrival.life, stream, false, {}});
     arrival.head["body"] = std::string(scheme) + ":" + id;
     arrival.responder->resolve(std::move(arrival.head));
