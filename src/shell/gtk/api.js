@@ -92,17 +92,17 @@
   var randomValues = crypto.getRandomValues.bind(crypto);
   var Words = Uint32Array;
   var hexDigits = '0123456789abcdef';
-  // Made without methods that the page could replace and so learn the name.
-  function replyName() {
-    var words = randomValues(new Words(4)), name = 'tovi-body-';
-    for (var i = 0; i < 4; i++) for (var shift = 28; shift >= 0; shift -= 4) name += hexDigits[(words[i] >>> shift) & 15];
-    return name;
+  // 128 random bits as hex digits, made without methods that the page could replace and so learn them.
+  function randomHex() {
+    var words = randomValues(new Words(4)), text = '';
+    for (var i = 0; i < 4; i++) for (var shift = 28; shift >= 0; shift -= 4) text += hexDigits[(words[i] >>> shift) & 15];
+    return text;
   }
   var Decoder = TextDecoder;
   var Bytes = Uint8Array;
   var arrayFrom = Array.from;
   function readBody(address, binary) {
-    var reply = replyName();
+    var reply = 'tovi-body-' + randomHex();
     return new Promise(function (resolve, reject) {
       // Pieces arrive in order; text is decoded as they come, so that the page holds the body once.
       var decoder = new Decoder('utf-8', { ignoreBOM: true });
@@ -180,9 +180,7 @@
   var setTimer = window.setTimeout;
   var report = typeof window.reportError === 'function' ? window.reportError.bind(window)
                                                         : function (e) { apply(setTimer, global, [function () { throw e; }, 0]); };
-  var words = new Uint32Array(4);
-  crypto.getRandomValues(words);
-  var token = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join('-');
+  var token = randomHex();
   var ran = handlers.toviRan ? handlers.toviRan.postMessage.bind(handlers.toviRan) : function () {};
   // Callers the shell made for names like `holder.take` or a global const: they reach the name without
   // eval, which a page's content security policy may forbid, and keep `this` for a method.

@@ -172,7 +172,7 @@ std::string deliverer_script(const std::string& token, std::uint64_t number, con
     std::string script;
     script.reserve(size);
     script += "__tovi_calls__([\"";
-    script += token;  // hex digits and dashes
+    script += token;  // hex digits
     script += "\",";
     script += std::to_string(number);
     for (const auto& call : calls) {
@@ -212,9 +212,7 @@ void pump(const std::shared_ptr<WindowCore>& window) {
         const std::string script = deliverer_script(window->page_token, batch->number, calls);
         batch->calls = std::move(calls);
         window->in_flight.push_back(batch);
-        if (!callers.empty())
-            webkit_web_view_evaluate_javascript(window->view, callers.data(), static_cast<gssize>(callers.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!callers.empty()) evaluate_script(*window, callers);
         evaluate(window, script, std::move(batch));
     }
 }
@@ -233,7 +231,8 @@ std::optional<Error> queue_call(const std::shared_ptr<WindowCore>& window, PageC
     window->calls.push_back(std::move(call));
     if (!window->calls_scheduled) {
         window->calls_scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, on_pump, new std::shared_ptr<WindowCore>(window), delete_data<std::shared_ptr<WindowCore>>);
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_pump, new std::shared_ptr<WindowCore>(window),
+                        delete_data<std::shared_ptr<WindowCore>>);
     }
     return std::nullopt;
 }

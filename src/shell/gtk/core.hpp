@@ -55,9 +55,9 @@ struct WindowCore {
     std::optional<std::string> navigation_asked;
     std::optional<std::string> load_after_end;  // to load once the stuck web process has been ended
 
-    // Admission (commands_from_page.cpp). Every top-level navigation injects a script API object with a secret of
-    // its own; a document, once started, tells its secret and its token, and from then on only messages
-    // with that secret act. Departed documents keep running promise jobs, but not with this secret.
+    // Admission (commands_from_page.cpp). Every top-level navigation injects a script API object with a
+    // secret of its own; a document, once started, tells its secret and its token, and from then on only
+    // messages with that secret act. Departed documents keep running promise jobs, but not with this secret.
     std::map<std::uint64_t, std::string> issued;  // secrets of documents yet to start, by issue number
     std::uint64_t issues = 0;
     std::string current_secret;  // the current document's, once it has started; empty before
@@ -67,7 +67,7 @@ struct WindowCore {
     std::deque<PageCall> calls;
     bool calls_scheduled = false;
     // Main thread: batches handed over and not yet run; the token that the current document's script
-    // API object told; the callback names it has callers for.
+    // API object told; the callback names it has callers for (reset with the token).
     std::vector<std::shared_ptr<Batch>> in_flight;
     std::uint64_t batches = 0;
     int retries = 0;  // failed tries of the calls at the queue's front

@@ -9,7 +9,6 @@ void end_document(const std::shared_ptr<WindowCore>& window) {
     const std::uint64_t ended = window->document++;
     window->current_secret.clear();
     window->page_token.clear();
-    window->named.clear();
     settle_calls(window);
     end_fetches(window);
     forget_listeners(Window(window));

@@ -126,7 +126,7 @@ Held* find_body(std::string_view id, const std::shared_ptr<WindowCore>& window) 
 }
 
 // The window of a web view that has bodies held; no other can ask for one.
-std::shared_ptr<WindowCore> window_of(WebKitWebView* view) {
+std::shared_ptr<WindowCore> window_showing(WebKitWebView* view) {
     for (auto& entry : held())
         if (auto window = entry.second.life->current_window(); window && window->view == view) return window;
     return nullptr;
@@ -193,7 +193,7 @@ void on_piece(GObject*, GAsyncResult* result, gpointer data) {
 void on_request(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string id = path ? path : "";
-    Held* body = find_body(id, window_of(webkit_uri_scheme_request_get_web_view(request)));
+    Held* body = find_body(id, window_showing(webkit_uri_scheme_request_get_web_view(request)));
     if (!body || body->reading || !body->stream) return refuse(request, "no such body");
     body->reading = true;
     auto* piece = new Piece{id, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), G_INPUT_STREAM(g_object_ref(body->stream))};

@@ -9,7 +9,6 @@ namespace shell {
 
 namespace detail {
 
-
 namespace {
 std::atomic<std::uint64_t> next_window_id{1};
 }  // namespace
@@ -67,9 +66,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDec
     return FALSE;  // the engine's own decision
 }
 
-// A page whose web process has ended is gone at once, with all it owns, whether or not it loads afresh.
-// A blank page runs no script, so the window loads the page again; one that ends its process again at
-// once is left blank, so that it cannot crash in a loop, and the reload accelerators load it natively.
 // Runs `step` on the main loop's next turn, while the window is open.
 void later(const std::shared_ptr<WindowCore>& core, void (*step)(const std::shared_ptr<WindowCore>&)) {
     struct Later {
@@ -98,6 +94,9 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     });
 }
 
+// A page whose web process has ended is gone at once, with all it owns, whether or not it loads afresh.
+// A blank page runs no script, so the window loads the page again; one that ends its process again at
+// once is left blank, so that it cannot crash in a loop, and the reload accelerators load it natively.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto core = window_of(data);
     if (!core || !core->alive) return;
