@@ -168,12 +168,14 @@
 
   // Page calls from the shell. One evaluation, shaped name([...]) so that the engine reads its argument
   // as plain data, carries the calls queued for this document: [token, batch, name, argument, ...]. The
-  // token names the document, so calls that reach a later document run nowhere. Each call runs in a task
-  // of its own, as a separate evaluation of name(argument) would: its exception is reported as an
-  // uncaught one, and every promise job it queued has run before the next call. The tasks are all
-  // scheduled from the batch's evaluation, never from one another, since nested timers are slowed in
-  // hidden pages. Once the batch's last call has run, the shell hears of it and counts its calls as run.
-  // A name that is no identifier path comes as 0 and the script text itself.
+  // token names the document, so calls that reach a later document run nowhere. Each call runs as a
+  // separate evaluation of name(argument) would: its exception is reported as an uncaught one, and every
+  // promise job it queued has run before the next call. A timer per call would give that, at several
+  // microseconds each; instead the calls are listeners of one timer's event. The engine enters script
+  // afresh for each listener of an event it dispatches itself, so the promise jobs run between them.
+  // The timers are all set from the batch's evaluation, never from one another, since nested timers are
+  // slowed in hidden pages. Once the batch's last call has run, the shell hears of it and counts its
+  // calls as run. A name that is no identifier path comes as 0 and the script text itself.
   var global = window;
   var apply = Reflect.apply;
   var evaluate = window.eval;
@@ -185,10 +187,21 @@
   // Callers the shell made for names like `holder.take` or a global const: they reach the name without
   // eval, which a page's content security policy may forbid, and keep `this` for a method.
   var callers = Object.create(null);
-  // Calls waiting for their task, as [name, argument, batch or -1], in order. One task a call, each the
-  // same function; the batch array is let go at once, so that its texts do not outlive their calls.
+  // Calls waiting for their turn, in order, three slots a call: name, argument, batch or -1. Each turn
+  // takes the next one; the batch array is let go at once, so that its texts do not outlive their calls.
   var waiting = [];
   var next = 0;
+  var timeoutSignal = typeof AbortSignal.timeout === 'function' ? AbortSignal.timeout.bind(AbortSignal) : null;
+  var defineProperty = Object.defineProperty;
+  var ignore = function () {};
+  // A signal takes each listener once, so a signal carries at most this many calls, one runner each.
+  var runnersPerSignal = 64;
+  var runners = [function (e) {
+    // A callback that stops the event with the global `event` must not drop the calls after it.
+    defineProperty(e, 'stopImmediatePropagation', { value: ignore });
+    step();
+  }];
+  while (runners.length < runnersPerSignal) runners[runners.length] = function () { step(); };
   var schedule = Function.prototype.bind.call(setTimer, global, step, 0);
 
   function callOne(name, argument) {
@@ -209,18 +222,35 @@
     }
   }
   function step() {
-    var call = waiting[next];
-    waiting[next++] = undefined;
-    if (next === waiting.length) { waiting.length = 0; next = 0; }
-    callOne(call[0], call[1]);
-    if (call[2] >= 0) ran(secret + ' ' + call[2]);
+    var name = waiting[next], argument = waiting[next + 1], batch = waiting[next + 2];
+    waiting[next] = waiting[next + 1] = undefined;
+    next += 3;
+    if (next === waiting.length) {
+      waiting.length = 0;
+      next = 0;
+    } else if (next >= 3072 && next * 2 >= waiting.length) {
+      // Batches overlap under a steady stream, so the array may never run empty: drop the spent front.
+      waiting.copyWithin(0, next);
+      waiting.length -= next;
+      next = 0;
+    }
+    callOne(name, argument);
+    if (batch >= 0) ran(secret + ' ' + batch);
   }
   function deliverCalls(batch) {
     if (batch[0] !== token) return false;
-    var last = batch.length - 2;
+    var last = batch.length - 2, signal = null, runner = 0;
     for (var i = 2; i < batch.length; i += 2) {
-      waiting[waiting.length] = [batch[i], batch[i + 1], i === last ? batch[1] : -1];
-      schedule();
+      var end = waiting.length;
+      waiting[end] = batch[i];
+      waiting[end + 1] = batch[i + 1];
+      waiting[end + 2] = i === last ? batch[1] : -1;
+      if (!timeoutSignal) {
+        schedule();
+        continue;
+      }
+      if (!signal || runner === runnersPerSignal) { signal = timeoutSignal(0); runner = 0; }
+      addListener(signal, 'abort', runners[runner++]);
     }
     return true;
   }
