@@ -422,7 +422,9 @@ def main():
     parser.add_argument("--minibrowser", default=MINIBROWSER)
     parser.add_argument("--mib", type=int, default=64, help="MiB per receive-rate run")
     parser.add_argument("--flood-mib", type=int, default=256)
-    parser.add_argument("--slow-flood-mib", type=int, default=16,
+    # The bridge's growth into a slow page levels off (the engine collects its garbage late, whatever the
+    # flood), while the WebSocket's grows with the flood: at 16 MiB the two cross, so measure well past it.
+    parser.add_argument("--slow-flood-mib", type=int, default=64,
                         help="MiB of the flood into a page that takes 1 ms an event (at least 1 s a MiB)")
     parser.add_argument("--fetch-mib", type=int, default=64)
     parser.add_argument("--runs", type=int, default=3)

@@ -1,10 +1,10 @@
 """Commands and page calls belong to one document, in the real program. A page of another origin that
 keeps chains of command calls going from the reactions to their replies, and then sends the window back
-to an admitted page, acts on nothing there: no connection, no callback script. Page calls run each in a
-task of its own, so a consumer that awaits each event several async functions deep loses none, and the
-close comes too. Callback names that are a method or a global const are called without the page's
-eval, which a content security policy may forbid. A page whose callback is slow holds a flood back
-instead of piling it up in memory."""
+to an admitted page, acts on nothing there: no connection, no callback script. Page calls run each as a
+separate evaluation would, every promise job of one before the next, so a consumer that awaits each
+event several async functions deep loses none, and the close comes too. Callback names that are a
+method or a global const are called without the page's eval, which a content security policy may
+forbid. A page whose callback is slow holds a flood back instead of piling it up in memory."""
 import os
 import time
 

@@ -1,6 +1,6 @@
 """Socket events as page calls under load, in the real program: a flood faster than the page arrives whole
-and in order across the batches it goes over in; a callback that throws reaches the page's error handlers
-and the next events still come; a page that resolves one promise per event and awaits it (behind an
+and in order across the batches it goes over in; a callback that throws, or stops the global `event`,
+still has the next events come (the throw reaching the page's error handlers); a page that resolves one promise per event and awaits it (behind an
 async function) loses nothing; callback names that are no plain global property are called as the
 script `name(argument)` would call them."""
 import harness
@@ -33,6 +33,8 @@ whenBridge(function () {
     go(event);
     events += 1;
     resolveNext(event);
+    // Handler code of old pages stops the global `event`: that must not cost the calls after it.
+    if (events === 5 && window.event) window.event.stopImmediatePropagation();
     if (events === 3) throw new Error('boom in the third event');
   }, true);
   var expected = 0, mismatch = -1, afterThrow = 0;

@@ -6,8 +6,7 @@
 // deliverer runs each call in a task of its own and tells the shell when a batch has run; only then do
 // its calls count as run, so that a slow page holds the callers back instead of piling calls up. With at
 // most two batches in flight, batches grow while the page is behind and stay at one call while it keeps
-// up. A batch goes only once the evaluation of the one before has answered, so a failed one goes again
-// in its place.
+// up.
 #include <string_view>
 
 #include "shell/gtk/core.hpp"
@@ -96,12 +95,8 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     const bool engine_failed = error && error->domain != WEBKIT_JAVASCRIPT_ERROR;
     g_clear_error(&error);
     auto& batch = **holder;
+    if (batch.settled || accepted) return;  // accepted: the page tells when it has run them
     auto window = batch.window.lock();
-    if (window && window->evaluating == batch.number) window->evaluating = 0;
-    if (batch.settled || accepted) {  // accepted: the page tells when it has run them
-        if (window) pump(window);
-        return;
-    }
     if (window) std::erase(window->in_flight, *holder);
     if (window && engine_failed && window->alive && window->view && !window->process_ended &&
         ++batch.tries <= max_tries && batch.calls.front().document == window->document) {
@@ -200,7 +195,7 @@ void pump(const std::shared_ptr<WindowCore>& window) {
         std::vector<PageCall> dropped, calls;
         {
             std::lock_guard guard(window->calls_lock);
-            if ((window->in_flight.size() < max_in_flight && !window->evaluating) || !window->alive || !window->view)
+            if (window->in_flight.size() < max_in_flight || !window->alive || !window->view)
                 calls = take_calls(*window, dropped);
         }
         for (auto& call : dropped) run_done(call);
@@ -217,7 +212,6 @@ void pump(const std::shared_ptr<WindowCore>& window) {
         const std::string script = deliverer_script(window->page_token, batch->number, calls);
         batch->calls = std::move(calls);
         window->in_flight.push_back(batch);
-        window->evaluating = batch->number;
         if (!callers.empty()) evaluate_script(*window, callers);
         evaluate(window, script, std::move(batch));
     }
@@ -259,7 +253,6 @@ void batch_ran(const std::shared_ptr<WindowCore>& window, std::uint64_t number) 
 void settle_calls(const std::shared_ptr<WindowCore>& window) {
     auto in_flight = std::move(window->in_flight);
     window->in_flight.clear();
-    window->evaluating = 0;
     for (auto& batch : in_flight) settle(*batch);
     pump(window);
 }

@@ -71,9 +71,6 @@ struct WindowCore {
     std::vector<std::shared_ptr<Batch>> in_flight;
     std::uint64_t batches = 0;
     int retries = 0;  // failed tries of the calls at the queue's front
-    // The batch whose evaluation has not answered yet, or 0: the next waits, so that a batch the engine
-    // failed to evaluate goes again before any later one. A document's end stops the wait.
-    std::uint64_t evaluating = 0;
     std::string page_token;
     std::set<std::string> named;
 };
