@@ -167,8 +167,10 @@
   });
 
   // Page calls from the shell. One evaluation, shaped name([...]) so that the engine reads its argument
-  // as plain data, carries the calls queued for this document: [token, batch, name, argument, ...]. The
-  // token names the document, so calls that reach a later document run nowhere. Each call runs as a
+  // as plain data, carries the calls queued for this document: [token, batch, previous batch, name,
+  // argument, ...]. The token names the document, so calls that reach a later document run nowhere. A
+  // batch that comes before the one it follows (the engine failed that one's evaluation, which goes
+  // again) waits for it. Each call runs as a
   // separate evaluation of name(argument) would: its exception is reported as an uncaught one, and every
   // promise job it queued has run before the next call. A timer per call would give that, at several
   // microseconds each; instead the calls are listeners of one timer's event. The engine enters script
@@ -237,14 +239,35 @@
     callOne(name, argument);
     if (batch >= 0) ran(secret + ' ' + batch);
   }
+  var lastTaken = 0;
+  var held = Object.create(null);  // batches by the batch they follow
   function deliverCalls(batch) {
     if (batch[0] !== token) return false;
-    var last = batch.length - 2, signal = null, runner = 0;
-    for (var i = 2; i < batch.length; i += 2) {
+    if (batch[1] <= lastTaken) return true;  // again, though its first evaluation had reached the page
+    var taken = false;
+    while (batch) {
+      if (batch[2] !== lastTaken) {
+        held[batch[2]] = batch;
+        return true;
+      }
+      lastTaken = batch[1];
+      take(batch, !taken);
+      taken = true;
+      batch = held[lastTaken];
+      held[lastTaken] = undefined;
+    }
+    return true;
+  }
+  // With no call waiting, the first call of the evaluation's first batch runs in the evaluation itself:
+  // its promise jobs run as that evaluation ends, before any later turn.
+  function take(batch, first) {
+    var last = batch.length - 2, signal = null, runner = 0, now = first && next === waiting.length;
+    for (var i = 3; i < batch.length; i += 2) {
       var end = waiting.length;
       waiting[end] = batch[i];
       waiting[end + 1] = batch[i + 1];
       waiting[end + 2] = i === last ? batch[1] : -1;
+      if (now && i === 3) continue;
       if (!timeoutSignal) {
         schedule();
         continue;
@@ -252,7 +275,7 @@
       if (!signal || runner === runnersPerSignal) { signal = timeoutSignal(0); runner = 0; }
       addListener(signal, 'abort', runners[runner++]);
     }
-    return true;
+    if (now && batch.length > 3) step();
   }
   function nameCallers(list) {
     if (list[0] !== token) return false;

@@ -17,8 +17,9 @@ namespace shell::detail {
 struct Batch {
     std::weak_ptr<WindowCore> window;
     std::uint64_t number = 0;
+    std::uint64_t previous = 0;  // the batch sent to the document before this one, or 0
     std::vector<PageCall> calls;
-    int tries = 0;  // failed evaluations of these calls before this one
+    int tries = 0;  // failed evaluations of this batch
     bool settled = false;
 };
 
@@ -32,6 +33,9 @@ constexpr guint retry_ms = 100;
 constexpr int max_tries = 50;
 
 void pump(const std::shared_ptr<WindowCore>& window);
+void evaluate(const std::shared_ptr<WindowCore>& window, const std::string& script, std::shared_ptr<Batch> batch);
+std::string deliverer_script(const std::string& token, const Batch& batch);
+gboolean on_retry(gpointer data);
 
 void run_done(PageCall& call) {
     if (auto done = std::exchange(call.done, nullptr)) done();
@@ -92,28 +96,37 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     if (value) g_object_unref(value);
     // A script that ran and threw found no deliverer: nothing in that document asked for these calls.
     // Any other failure is the engine's, and the calls wait for another try.
-    const bool engine_failed = error && error->domain != WEBKIT_JAVASCRIPT_ERROR;
+    const bool failed = error != nullptr;
+    const bool engine_failed = failed && error->domain != WEBKIT_JAVASCRIPT_ERROR;
     g_clear_error(&error);
     auto& batch = **holder;
     if (batch.settled || accepted) return;  // accepted: the page tells when it has run them
     auto window = batch.window.lock();
-    if (window) std::erase(window->in_flight, *holder);
-    if (window && engine_failed && window->alive && window->view && !window->process_ended &&
-        ++batch.tries <= max_tries && batch.calls.front().document == window->document) {
-        std::lock_guard guard(window->calls_lock);
-        for (auto it = batch.calls.rbegin(); it != batch.calls.rend(); ++it) window->calls.push_front(std::move(*it));
-        window->retries = batch.tries;
-        batch.calls.clear();
-        batch.settled = true;
-        if (!window->calls_scheduled) {
-            window->calls_scheduled = true;
-            g_timeout_add_full(G_PRIORITY_DEFAULT, retry_ms, on_pump, new std::shared_ptr<WindowCore>(window),
-                               delete_data<std::shared_ptr<WindowCore>>);
+    if (window && failed && window->alive && window->view && !window->process_ended) {
+        // The same batch goes again, still in flight; the page holds any later one until it has it.
+        if (engine_failed && ++batch.tries <= max_tries) {
+            g_timeout_add_full(G_PRIORITY_DEFAULT, retry_ms, on_retry, holder.release(),
+                               delete_data<std::shared_ptr<Batch>>);
+            return;
         }
-        return;
+        // Given up: an empty batch in its place lets the page go on to the later ones.
+        Batch empty;
+        empty.number = batch.number;
+        empty.previous = batch.previous;
+        evaluate_script(*window, deliverer_script(window->page_token, empty));
     }
+    if (window) std::erase(window->in_flight, *holder);
     settle(batch);
     if (window) pump(window);
+}
+
+// A batch that the engine failed to evaluate, unless its document has ended since (which settles it).
+gboolean on_retry(gpointer data) {
+    const auto& batch = *static_cast<std::shared_ptr<Batch>*>(data);
+    auto window = batch->window.lock();
+    if (window && !batch->settled && window->alive && window->view)
+        evaluate(window, deliverer_script(window->page_token, *batch), batch);
+    return G_SOURCE_REMOVE;
 }
 
 void evaluate(const std::shared_ptr<WindowCore>& window, const std::string& script, std::shared_ptr<Batch> batch) {
@@ -164,18 +177,20 @@ std::string callers_script(WindowCore& window, const std::vector<PageCall>& call
     return script;
 }
 
-// __tovi_calls__(["token",batch,"name",argument,...,0,"script",...]): JSON inside, which the engine reads
-// without compiling anything.
-std::string deliverer_script(const std::string& token, std::uint64_t number, const std::vector<PageCall>& calls) {
-    std::size_t size = token.size() + 48;
-    for (const auto& call : calls) size += call.function.size() + call.argument.size() + 6;
+// __tovi_calls__(["token",batch,previous,"name",argument,...,0,"script",...]): JSON inside, which the
+// engine reads without compiling anything.
+std::string deliverer_script(const std::string& token, const Batch& batch) {
+    std::size_t size = token.size() + 64;
+    for (const auto& call : batch.calls) size += call.function.size() + call.argument.size() + 6;
     std::string script;
     script.reserve(size);
     script += "__tovi_calls__([\"";
     script += token;  // hex digits
     script += "\",";
-    script += std::to_string(number);
-    for (const auto& call : calls) {
+    script += std::to_string(batch.number);
+    script += ',';
+    script += std::to_string(batch.previous);
+    for (const auto& call : batch.calls) {
         if (name_path(call.function)) {
             script += ",\"";
             script += call.function;  // nothing to escape
@@ -207,10 +222,10 @@ void pump(const std::shared_ptr<WindowCore>& window) {
         auto batch = std::make_shared<Batch>();
         batch->window = window;
         batch->number = ++window->batches;
-        batch->tries = std::exchange(window->retries, 0);
-        const std::string callers = callers_script(*window, calls);
-        const std::string script = deliverer_script(window->page_token, batch->number, calls);
+        batch->previous = std::exchange(window->last_batch, batch->number);
         batch->calls = std::move(calls);
+        const std::string callers = callers_script(*window, batch->calls);
+        const std::string script = deliverer_script(window->page_token, *batch);
         window->in_flight.push_back(batch);
         if (!callers.empty()) evaluate_script(*window, callers);
         evaluate(window, script, std::move(batch));

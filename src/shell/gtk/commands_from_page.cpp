@@ -145,6 +145,7 @@ void on_document_started(WebKitUserContentManager*, WebKitJavascriptResult* resu
         window->current_secret = std::move(it->second);
         window->page_token = std::move(words->second);
         window->named.clear();
+        window->last_batch = 0;
         issued.erase(issued.begin(), std::next(it));
         return;
     }

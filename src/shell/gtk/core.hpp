@@ -70,7 +70,7 @@ struct WindowCore {
     // API object told; the callback names it has callers for (reset with the token).
     std::vector<std::shared_ptr<Batch>> in_flight;
     std::uint64_t batches = 0;
-    int retries = 0;  // failed tries of the calls at the queue's front
+    std::uint64_t last_batch = 0;  // the batch sent last to the current document, or 0
     std::string page_token;
     std::set<std::string> named;
 };
