@@ -109,8 +109,7 @@ protected:
 
 TEST_F(Deliverer, RunsBatchesInTheOrderSentOnceEachWithEveryPromiseJobBetweenCalls) {
     EXPECT_EQ(evaluate("__tovi_calls__([\"not the token\",1,0,\"f\",0])"), "false");
-    // Batch 2 comes before batch 1, whose first evaluation failed; batch 1 then comes twice. The
-    // evaluation of batch 1 runs both, batch 1's call in the evaluation itself and the others after it.
+    // Batch 2 comes before batch 1, whose first evaluation failed; batch 1 then comes twice.
     EXPECT_EQ(evaluate(batch(2, 1, ",\"f\",2,\"f\",3")), "true");
     EXPECT_EQ(evaluate(batch(1, 0, ",\"f\",1")), "true");
     EXPECT_EQ(evaluate(batch(1, 0, ",\"f\",1")), "true");

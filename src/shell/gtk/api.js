@@ -244,30 +244,25 @@
   function deliverCalls(batch) {
     if (batch[0] !== token) return false;
     if (batch[1] <= lastTaken) return true;  // again, though its first evaluation had reached the page
-    var taken = false;
     while (batch) {
       if (batch[2] !== lastTaken) {
         held[batch[2]] = batch;
         return true;
       }
       lastTaken = batch[1];
-      take(batch, !taken);
-      taken = true;
+      take(batch);
       batch = held[lastTaken];
       held[lastTaken] = undefined;
     }
     return true;
   }
-  // With no call waiting, the first call of the evaluation's first batch runs in the evaluation itself:
-  // its promise jobs run as that evaluation ends, before any later turn.
-  function take(batch, first) {
-    var last = batch.length - 2, signal = null, runner = 0, now = first && next === waiting.length;
+  function take(batch) {
+    var last = batch.length - 2, signal = null, runner = 0;
     for (var i = 3; i < batch.length; i += 2) {
       var end = waiting.length;
       waiting[end] = batch[i];
       waiting[end + 1] = batch[i + 1];
       waiting[end + 2] = i === last ? batch[1] : -1;
-      if (now && i === 3) continue;
       if (!timeoutSignal) {
         schedule();
         continue;
@@ -275,7 +270,6 @@
       if (!signal || runner === runnersPerSignal) { signal = timeoutSignal(0); runner = 0; }
       addListener(signal, 'abort', runners[runner++]);
     }
-    if (now && batch.length > 3) step();
   }
   function nameCallers(list) {
     if (list[0] !== token) return false;
