@@ -170,14 +170,14 @@
   // as plain data, carries the calls queued for this document: [token, batch, previous batch, name,
   // argument, ...]. The token names the document, so calls that reach a later document run nowhere. A
   // batch that comes before the one it follows (the engine failed that one's evaluation, which goes
-  // again) waits for it. Each call runs as a
-  // separate evaluation of name(argument) would: its exception is reported as an uncaught one, and every
-  // promise job it queued has run before the next call. A timer per call would give that, at several
-  // microseconds each; instead the calls are listeners of one timer's event. The engine enters script
-  // afresh for each listener of an event it dispatches itself, so the promise jobs run between them.
-  // The timers are all set from the batch's evaluation, never from one another, since nested timers are
-  // slowed in hidden pages. Once the batch's last call has run, the shell hears of it and counts its
-  // calls as run. A name that is no identifier path comes as 0 and the script text itself.
+  // again) waits for it. Each call runs as a separate evaluation of name(argument) would: its exception
+  // is reported as an uncaught one, and every promise job it queued has run before the next call. A
+  // timer per call would give that, at several microseconds each; instead the calls are listeners of one
+  // timer's event. The engine enters script afresh for each listener of an event it dispatches itself,
+  // so the promise jobs run between them. The timers are all set from the batch's evaluation, never from
+  // one another, since nested timers are slowed in hidden pages. Once the batch's last call has run, the
+  // shell hears of it and counts its calls as run. A name that is no identifier path comes as 0 and the
+  // script text itself.
   var global = window;
   var apply = Reflect.apply;
   var evaluate = window.eval;

@@ -109,7 +109,8 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
                                delete_data<std::shared_ptr<Batch>>);
             return;
         }
-        // Given up: an empty batch in its place lets the page go on to the later ones.
+        // Given up, or the deliverer threw: an empty batch in its place lets the page go on to the later
+        // ones it holds (where there is no deliverer, it throws too, and nothing changes).
         Batch empty;
         empty.number = batch.number;
         empty.previous = batch.previous;
